@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "yoru/log/log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace yoru::log {
 namespace {
@@ -37,8 +37,7 @@ TEST(Log, DeliversLevelTargetMessageAndOrderedFields) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::Debug);
   EXPECT_EQ(records[0].target, "yoru_exchange");
-  EXPECT_EQ(records[0].fields,
-            (std::vector<Field>{{"zeta", "7"}, {"alpha", "x"}, {"ratio", "0.5"}}));
+  EXPECT_EQ(records[0].fields, (std::vector<Field>{{"zeta", "7"}, {"alpha", "x"}, {"ratio", "0.5"}}));
   ASSERT_NE(records[0].field("alpha"), nullptr);
   EXPECT_EQ(*records[0].field("alpha"), "x");
   EXPECT_EQ(records[0].field("missing"), nullptr);

@@ -2,7 +2,7 @@
 
 #include <iomanip>
 
-#include "overloaded.hpp"
+#include "detail.hpp"
 
 namespace yoru::compiler {
 

@@ -15,20 +15,19 @@ struct Overloaded : Ts... {
 
 std::string ExchangeError::to_string() const {
   std::ostringstream out;
-  std::visit(Overloaded{
-                 [&](const Tile& e) { out << "logical tile " << e.tile << " is out of range"; },
-                 [&](const DuplicateTile&) { out << "exchange endpoints must be distinct"; },
-                 [&](const Count& e) {
-                   out << "exchange count " << e.count << " is outside 1..=" << MAX_TRANSFER_WORDS;
-                 },
-                 [&](const ReceiverSet&) { out << "invalid multicast receiver set"; },
-                 [&](const Schedule& e) { out << "exchange schedule is not encodable: " << e.text; },
-                 [&](const Address& e) {
-                   out << "tile address 0x" << std::hex << e.address << " is not encodable";
-                 },
-                 [&](const HostPacket&) { out << "host exchange address or length is not encodable"; },
-             },
-             value);
+  std::visit(
+      Overloaded{
+          [&](const Tile& e) { out << "logical tile " << e.tile << " is out of range"; },
+          [&](const DuplicateTile&) { out << "exchange endpoints must be distinct"; },
+          [&](const Count& e) {
+            out << "exchange count " << e.count << " is outside 1..=" << MAX_TRANSFER_WORDS;
+          },
+          [&](const ReceiverSet&) { out << "invalid multicast receiver set"; },
+          [&](const Schedule& e) { out << "exchange schedule is not encodable: " << e.text; },
+          [&](const Address& e) { out << "tile address 0x" << std::hex << e.address << " is not encodable"; },
+          [&](const HostPacket&) { out << "host exchange address or length is not encodable"; },
+      },
+      value);
   return out.str();
 }
 

@@ -32,9 +32,13 @@ void install_sink(std::shared_ptr<Sink> sink, Level max_level) {
   g_max_level.store(present ? static_cast<int>(max_level) : -1);
 }
 
-void remove_sink() { install_sink(nullptr, Level::Error); }
+void remove_sink() {
+  install_sink(nullptr, Level::Error);
+}
 
-bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+bool enabled(Level level) {
+  return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
+}
 
 void write(Record record) {
   std::shared_ptr<Sink> sink;

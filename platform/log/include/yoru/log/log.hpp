@@ -68,7 +68,7 @@ void write(Record record);
 
 /// Writes a record when `level` is enabled; `build_fields` (returning std::vector<Field>) runs only then.
 template <typename BuildFields>
-  requires std::invocable<BuildFields&>
+requires std::invocable<BuildFields&>
 void emit(Level level, std::string_view target, std::string_view message, BuildFields&& build_fields) {
   if (!enabled(level)) return;
   write(Record{level, std::string(target), std::string(message), build_fields()});

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "yoru/compiler/graph.hpp"
+#include "yoru/compiler/memory.hpp"
+
+namespace yoru::compiler {
+
+/// How a tensor is divided over the tiles of its layout.
+enum class Sharding { Replicated, Rows, Columns, Heads };
+
+/// The tiles holding shares of a tensor, in shard order (never empty).
+struct Layout {
+  TensorId tensor;
+  std::vector<std::uint16_t> tiles;
+  Sharding sharding = Sharding::Replicated;
+  std::uint32_t alignment = 0;
+  bool operator==(const Layout&) const = default;
+};
+
+/// One tile-to-tile copy of a tensor share.
+struct Transfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;
+  bool operator==(const Transfer&) const = default;
+};
+
+/// The kernel variant a command needs.
+struct SpecializationKey {
+  std::string operation;
+  std::vector<std::size_t> shape;
+  std::uint8_t worker_count = 0;
+  std::string role;
+  std::uint32_t alignment = 0;
+  bool operator==(const SpecializationKey&) const = default;
+};
+
+/// One kernel invocation on one tile.
+struct KernelCommand {
+  std::uint16_t tile = 0;
+  TensorId output;
+  std::vector<TensorId> inputs;
+  std::vector<std::uint32_t> arguments;
+  SpecializationKey specialization;
+  std::map<std::string, std::string> metadata;
+  bool operator==(const KernelCommand&) const = default;
+};
+
+/// One step of a schedule: an exchange of data between tiles, or kernels run on tiles.
+struct Phase {
+  struct Exchange {
+    std::vector<Transfer> transfers;
+    bool operator==(const Exchange&) const = default;
+  };
+  struct Compute {
+    OpId op;
+    std::vector<KernelCommand> commands;
+    bool operator==(const Compute&) const = default;
+  };
+
+  std::variant<Exchange, Compute> value;
+
+  Phase(Exchange exchange) : value(std::move(exchange)) {}
+  Phase(Compute compute) : value(std::move(compute)) {}
+
+  bool operator==(const Phase&) const = default;
+};
+
+/// A static program: tensor placements, phases in execution order (a phase's index is its time) and every
+/// SRAM reservation with its live phase interval.
+struct Schedule {
+  std::vector<Layout> layouts;
+  std::vector<Phase> phases;
+  std::vector<Allocation> allocations;
+  std::uint16_t tile_count = 0;
+  /// Per tile, the highest byte offset above the memory base reached by its allocations.
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  bool operator==(const Schedule&) const = default;
+};
+
+/// Options of the generic graph compiler; default construction gives the defaults.
+struct CompilerOptions {
+  std::uint16_t tile_count = 64;
+  std::uint32_t exchange_base = 0x50000;
+  std::uint32_t exchange_limit = 0x58000;
+  std::vector<MemoryArena> data_arenas{{0x58000, 0x80000}, {0x88000, 0xE0000}};
+  bool operator==(const CompilerOptions&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, Sharding sharding);
+std::ostream& operator<<(std::ostream& out, const Layout& layout);
+std::ostream& operator<<(std::ostream& out, const Transfer& transfer);
+std::ostream& operator<<(std::ostream& out, const SpecializationKey& key);
+std::ostream& operator<<(std::ostream& out, const KernelCommand& command);
+std::ostream& operator<<(std::ostream& out, const Phase& phase);
+std::ostream& operator<<(std::ostream& out, const Schedule& schedule);
+std::ostream& operator<<(std::ostream& out, const CompilerOptions& options);
+
+}  // namespace yoru::compiler

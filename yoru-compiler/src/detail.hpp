@@ -1,0 +1,26 @@
+#pragma once
+
+#include <ostream>
+#include <ranges>
+
+namespace yoru::compiler::detail {
+
+/// Builds a visitor for std::visit out of one lambda per alternative.
+template <typename... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+/// Writes `items` as a bracketed, comma-and-space separated list: "[32, 64]".
+template <std::ranges::input_range Items>
+std::ostream& write_list(std::ostream& out, const Items& items) {
+  out << '[';
+  const char* separator = "";
+  for (const auto& item : items) {
+    out << separator << item;
+    separator = ", ";
+  }
+  return out << ']';
+}
+
+}  // namespace yoru::compiler::detail
