@@ -8,10 +8,20 @@
 #include <variant>
 #include <vector>
 
+#include "yoru/compiler/error.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/memory.hpp"
 
+namespace yoru::exchange {
+class Topology;
+}
+
 namespace yoru::compiler {
+
+// The lowering's records, defined in yoru/compiler/lowering.hpp; include it to call the lowering.
+class AllocationIndex;
+struct LoweredExchangePhase;
+struct LoweredTileProgram;
 
 /// How a tensor is divided over the tiles of its layout.
 enum class Sharding { Replicated, Rows, Columns, Heads };
@@ -84,6 +94,17 @@ struct Schedule {
   std::uint16_t tile_count = 0;
   /// Per tile, the highest byte offset above the memory base reached by its allocations.
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  /// Lowers every exchange phase, in phase order, into one timed epoch of per-tile fabric programs for
+  /// `topology` (no epoch for a phase without transfers). Fails when the topology has fewer tiles than
+  /// the schedule, or when a phase cannot be grouped, ordered or encoded.
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
+  /// As `lower_exchanges`, with an index built over this schedule's allocations.
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
+      const exchange::Topology& topology, const AllocationIndex& allocation_index) const;
+  /// One lock-step program per tile: per exchange epoch one step on every tile (its program or the shared
+  /// inactive row), per compute phase its kernel invocations with resolved addresses or an idle marker.
+  Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
 
   bool operator==(const Schedule&) const = default;
 };
