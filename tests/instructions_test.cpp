@@ -122,10 +122,12 @@ TEST_F(PlanTest, PointToPointRejectsPairsTooFarAheadForTheSender) {
   EXPECT_EQ(topology->point_to_point(0, 1, 1).error(), ExchangeError::schedule("sender delay"));
 }
 
-TEST_F(PlanTest, EveryBoardPairSendsAtCycle112MinusMuxTimeAndReceivesFor170PlusPhasePlusCount) {
+TEST_F(PlanTest, BoardPairsSendAtCycle112MinusMuxTimeAndReceiveFor170PlusPhasePlusCount) {
+  // One receiver in 13 per sender keeps this quick under the sanitizers while every tile still sends and
+  // receives; the benchmark program checks all 1472 x 1471 pairs.
   const auto& ids = vrex.logical_to_physical();
   for (std::uint16_t sender = 0; sender < 1472; ++sender) {
-    for (std::uint16_t receiver = 0; receiver < 1472; ++receiver) {
+    for (std::uint16_t receiver = sender % 13; receiver < 1472; receiver += 13) {
       if (sender == receiver) continue;
       const std::uint32_t count = 1 + (sender * 7u + receiver * 13u) % MAX_TRANSFER_WORDS;
       const auto plan = vrex.point_to_point(sender, receiver, count);

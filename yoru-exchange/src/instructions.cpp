@@ -1,7 +1,6 @@
 #include "yoru/exchange/instructions.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iomanip>
 #include <span>
 #include <string>
