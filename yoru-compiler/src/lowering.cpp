@@ -27,9 +27,8 @@ using detail::PendingGroup;
 
 constexpr std::string_view LOG_TARGET = "yoru_compiler";
 
-template <typename T>
-std::unexpected<CompileError> failure(exchange::ExchangeResult<T>& result) {
-  return std::unexpected(CompileError(std::move(result.error())));
+std::unexpected<CompileError> failure(const exchange::ExchangeError& error) {
+  return std::unexpected(CompileError(CompileError::Exchange{error}));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -230,23 +229,23 @@ Result<GroupRows> plan_rows(const Topology& topology, const PendingGroup& group,
   GroupRows rows;
   if (group.destinations.size() == 1 && schedule_offset == 0) {
     auto plan = topology.point_to_point(group.source, group.destinations.front(), words);
-    if (!plan) return failure(plan);
+    if (!plan) return failure(plan.error());
     auto source_physical = topology.physical(group.source);
-    if (!source_physical) return failure(source_physical);
+    if (!source_physical) return failure(source_physical.error());
     auto receiver = exchange::finalize_point_receiver(plan->receiver, *source_physical);
-    if (!receiver) return failure(receiver);
+    if (!receiver) return failure(receiver.error());
     rows.sender = plan->sender;
     rows.receivers.push_back(*receiver);
     return rows;
   }
   auto plan = topology.multicast(group.source, group.destinations, words, 0);
-  if (!plan) return failure(plan);
+  if (!plan) return failure(plan.error());
   rows.sender = plan->sender;
   rows.receivers = std::move(plan->receivers);
   for (Row& row : rows.receivers) {
-    if (auto shifted = exchange::offset_plan(row, schedule_offset); !shifted) return failure(shifted);
+    if (auto shifted = exchange::offset_plan(row, schedule_offset); !shifted) return failure(shifted.error());
   }
-  if (auto shifted = exchange::offset_plan(rows.sender, schedule_offset); !shifted) return failure(shifted);
+  if (auto shifted = exchange::offset_plan(rows.sender, schedule_offset); !shifted) return failure(shifted.error());
   return rows;
 }
 
@@ -280,10 +279,10 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
       auto rows = plan_rows(topology, group, words, schedule_offset);
       if (!rows) return std::unexpected(rows.error());
       if (auto patched = exchange::patch_sender_address(rows->sender, *source); !patched)
-        return failure(patched);
+        return failure(patched.error());
       for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
         if (auto patched = exchange::patch_receiver_address(rows->receivers[r], (*destinations)[r]); !patched)
-          return failure(patched);
+          return failure(patched.error());
       }
       log::emit(log::Level::Debug, LOG_TARGET, "lowered multicast rows", [&] {
         return std::vector<log::Field>{
@@ -296,17 +295,17 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
       });
 
       if (auto appended = builders[group.source].append_scheduled_row(rows->sender); !appended)
-        return failure(appended);
+        return failure(appended.error());
       std::uint32_t group_cycles = 0;
       auto sender_cycles = exchange::plan_event_cycles(rows->sender);
-      if (!sender_cycles) return failure(sender_cycles);
+      if (!sender_cycles) return failure(sender_cycles.error());
       group_cycles = *sender_cycles;
       for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
         const Row& receiver = rows->receivers[r];
         if (auto appended = builders[group.destinations[r]].append_scheduled_row(receiver); !appended)
-          return failure(appended);
+          return failure(appended.error());
         auto receiver_cycles = exchange::plan_event_cycles(receiver);
-        if (!receiver_cycles) return failure(receiver_cycles);
+        if (!receiver_cycles) return failure(receiver_cycles.error());
         group_cycles = std::max(group_cycles, *receiver_cycles);
       }
       slot_horizon = std::max(slot_horizon, group_cycles);
@@ -329,7 +328,7 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
   for (auto& [tile, builder] : builders) {
     auto words = std::move(builder).finish(horizon);
-    if (!words) return failure(words);
+    if (!words) return failure(words.error());
     tile_rows.emplace(tile, std::move(*words));
   }
   log::emit(log::Level::Debug, LOG_TARGET, "composed exchange programs", [&] {

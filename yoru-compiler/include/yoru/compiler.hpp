@@ -3,5 +3,6 @@
 // The whole public API of the compiler library.
 #include "yoru/compiler/error.hpp"
 #include "yoru/compiler/graph.hpp"
+#include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/schedule.hpp"

@@ -1,0 +1,709 @@
+#include "yoru/compiler/lowering.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "lowering_detail.hpp"
+#include "yoru/exchange/program.hpp"
+#include "yoru/log/log.hpp"
+
+namespace yoru::compiler {
+namespace {
+
+using detail::PendingGroup;
+using exchange::Row;
+using exchange::Topology;
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t SEND_MASK = 0xf8000000;
+constexpr std::uint32_t SEND_CLASS = 0x78000000;
+
+const Topology& vrex() {
+  static const Topology topology = Topology::vrex();
+  return topology;
+}
+
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size = 64) {
+  return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
+}
+
+Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::size_t phase,
+                   std::size_t live_from, std::size_t live_until, std::uint32_t size = 64) {
+  return {
+      TensorId{tensor}, tile, address, size, live_from, live_until, AllocationKind::ExchangeStaging{phase}};
+}
+
+Transfer transfer(std::uint16_t source, std::uint16_t destination, std::size_t tensor, std::uint32_t bytes) {
+  return {source, destination, TensorId{tensor}, bytes};
+}
+
+Schedule exchange_schedule(std::vector<Transfer> transfers, std::vector<Allocation> allocations,
+                           std::uint16_t tile_count = 16) {
+  Schedule schedule;
+  schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
+  schedule.allocations = std::move(allocations);
+  schedule.tile_count = tile_count;
+  return schedule;
+}
+
+// Every transfer sent from home storage at its source into a phase-0 staging buffer at its destination.
+Schedule homed_exchange(std::vector<Transfer> transfers, std::uint16_t tile_count = 16) {
+  std::vector<Allocation> allocations;
+  std::map<std::uint16_t, std::uint32_t> next_staging;
+  std::set<std::pair<std::size_t, std::uint16_t>> homes;
+  for (const Transfer& t : transfers) {
+    if (homes.insert({t.tensor.value, t.source_tile}).second)
+      allocations.push_back(
+          home(t.tensor.value, t.source_tile, 0x60000 + 0x40 * std::uint32_t(t.tensor.value)));
+    const auto [address, fresh] = next_staging.try_emplace(t.destination_tile, 0x50000);
+    allocations.push_back(staging(t.tensor.value, t.destination_tile, address->second, 0, 0, 1));
+    address->second += 0x400;
+  }
+  return exchange_schedule(std::move(transfers), std::move(allocations), tile_count);
+}
+
+std::vector<Transfer> ring(std::uint16_t tiles) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t t = 0; t < tiles; ++t)
+    transfers.push_back(transfer(t, static_cast<std::uint16_t>((t + 1) % tiles), t, 4));
+  return transfers;
+}
+
+std::vector<Transfer> all_to_all(std::uint16_t tiles) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t s = 0; s < tiles; ++s)
+    for (std::uint16_t d = 0; d < tiles; ++d)
+      if (s != d) transfers.push_back(transfer(s, d, s, 4));
+  return transfers;
+}
+
+std::vector<Transfer> board_matching() {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t i = 0; i < 736; ++i)
+    transfers.push_back(
+        transfer(static_cast<std::uint16_t>(2 * i), static_cast<std::uint16_t>(2 * i + 1), i, 4));
+  return transfers;
+}
+
+const Words inactive_row(INACTIVE_ROW.begin(), INACTIVE_ROW.end());
+
+// The one epoch of a schedule with a single exchange phase.
+LoweredExchangeEpoch single_epoch(const Schedule& schedule) {
+  auto lowered = schedule.lower_exchanges(vrex());
+  if (!lowered) ADD_FAILURE() << lowered.error();
+  if (!lowered || lowered->size() != 1 || (*lowered)[0].epochs.size() != 1) {
+    ADD_FAILURE() << "expected one lowered phase with one epoch";
+    return {};
+  }
+  return (*lowered)[0].epochs[0];
+}
+
+std::size_t count_word(std::span<const std::uint32_t> program, std::uint32_t word) {
+  return static_cast<std::size_t>(std::ranges::count(program, word));
+}
+
+std::uint32_t event_cycles(std::span<const std::uint32_t> program) {
+  const auto cycles = exchange::plan_event_cycles(program);
+  EXPECT_TRUE(cycles.has_value());
+  return cycles.value_or(0);
+}
+
+// Cycles before a sender row's send word: when its data leaves the tile.
+std::uint32_t send_cycle(const Row& sender) {
+  const auto send =
+      std::ranges::find_if(sender, [](std::uint32_t w) { return (w & SEND_MASK) == SEND_CLASS; });
+  return event_cycles(std::span<const std::uint32_t>(sender.begin(), send));
+}
+
+std::uint32_t send_base_address(const Row& sender) {
+  const auto send =
+      std::ranges::find_if(sender, [](std::uint32_t w) { return (w & SEND_MASK) == SEND_CLASS; });
+  return ((*send >> 3) & 0x3ffff) * 4;
+}
+
+std::vector<std::uint16_t> sources(const LoweredExchangeEpoch& epoch) {
+  std::vector<std::uint16_t> result;
+  for (const LoweredExchangeGroup& group : epoch.groups) result.push_back(group.source_tile);
+  return result;
+}
+
+std::size_t colour_count(const std::vector<std::size_t>& colours) {
+  return colours.empty() ? 0 : *std::ranges::max_element(colours) + 1;
+}
+
+// The colouring exactly as described: adjacency from every pair of one tile's list, and a full scan of the
+// uncoloured groups for the largest (saturation, degree, reversed source, reversed tensor) key, the later
+// group winning a tie.
+std::vector<std::size_t> quadratic_colouring(const std::vector<PendingGroup>& groups,
+                                             std::size_t tile_count) {
+  std::vector<std::vector<std::size_t>> lists(tile_count);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    lists[groups[g].source].push_back(g);
+    for (const std::uint16_t d : groups[g].destinations) lists[d].push_back(g);
+  }
+  std::vector<std::set<std::size_t>> adjacent(groups.size());
+  for (const auto& list : lists)
+    for (std::size_t i = 0; i < list.size(); ++i)
+      for (std::size_t j = i + 1; j < list.size(); ++j) {
+        adjacent[list[i]].insert(list[j]);
+        adjacent[list[j]].insert(list[i]);
+      }
+  std::vector<std::set<std::size_t>> saturation(groups.size());
+  std::vector<bool> coloured(groups.size(), false);
+  std::vector<std::size_t> colours(groups.size(), 0);
+  const auto key = [&](std::size_t g) {
+    return std::tuple(saturation[g].size(), adjacent[g].size(), 0xffff - groups[g].source,
+                      std::numeric_limits<std::size_t>::max() - groups[g].tensor.value);
+  };
+  for (std::size_t round = 0; round < groups.size(); ++round) {
+    std::size_t best = groups.size();
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (!coloured[g] && (best == groups.size() || key(g) >= key(best))) best = g;
+    std::size_t colour = 0;
+    while (saturation[best].contains(colour)) ++colour;
+    colours[best] = colour;
+    coloured[best] = true;
+    for (const std::size_t n : adjacent[best])
+      if (!coloured[n]) saturation[n].insert(colour);
+  }
+  return colours;
+}
+
+// A random valid exchange phase: each tensor starts at home on one tile and spreads like a tree, each
+// transfer sent by a tile that holds the tensor at home or receives it in this phase (a relay).
+Schedule random_exchange(std::mt19937& rng, std::uint16_t tiles, std::size_t tensors, std::size_t spread) {
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::uint32_t sizes[] = {4, 64, 256, 1024};
+  std::vector<Transfer> transfers;
+  std::vector<Allocation> allocations;
+  std::map<std::uint16_t, std::uint32_t> next_staging;
+  for (std::size_t t = 0; t < tensors; ++t) {
+    std::vector<std::uint16_t> holders{static_cast<std::uint16_t>(pick(tiles))};
+    allocations.push_back(home(t, holders[0], 0x60000 + 0x400 * static_cast<std::uint32_t>(t), 1024));
+    for (std::size_t k = 1 + pick(spread); k > 0; --k) {
+      const auto destination = static_cast<std::uint16_t>(pick(tiles));
+      if (std::ranges::find(holders, destination) != holders.end()) continue;
+      const std::uint16_t source = pick(4) == 0 ? holders[pick(holders.size())] : holders[0];
+      transfers.push_back(transfer(source, destination, t, sizes[pick(4)]));
+      holders.push_back(destination);
+      const auto [address, fresh] = next_staging.try_emplace(destination, 0x50000);
+      allocations.push_back(staging(t, destination, address->second, 0, 0, 1, 1024));
+      address->second += 1024;
+    }
+  }
+  std::ranges::shuffle(transfers, rng);
+  return exchange_schedule(std::move(transfers), std::move(allocations), tiles);
+}
+
+// Whether the colour classes can be run in the described order: each time, the first class whose senders
+// all hold their data, from home storage or from a class run before.
+bool slot_order_runs(const Schedule& schedule) {
+  const auto& transfers = std::get<Phase::Exchange>(schedule.phases[0].value).transfers;
+  const auto groups = detail::group_transfers(transfers);
+  const auto colours = detail::colour_groups(groups, 1472);
+  std::set<std::pair<std::size_t, std::uint16_t>> held;
+  for (const Allocation& a : schedule.allocations)
+    if (a.kind.has_home_address()) held.insert({a.tensor.value, a.tile});
+  std::set<std::size_t> remaining(colours.begin(), colours.end());
+  while (!remaining.empty()) {
+    const auto runnable = std::ranges::find_if(remaining, [&](std::size_t colour) {
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        if (colours[g] == colour && !held.contains({groups[g].tensor.value, groups[g].source})) return false;
+      return true;
+    });
+    if (runnable == remaining.end()) return false;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      if (colours[g] == *runnable)
+        for (const std::uint16_t d : groups[g].destinations) held.insert({groups[g].tensor.value, d});
+    remaining.erase(runnable);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Allocation index
+
+TEST(AllocationIndex, ChainsEachPairInListOrderAndResolvesAddresses) {
+  const std::vector<Allocation> allocations = {
+      staging(0, 1, 0x50000, 0, 0, 1),                                              // 0
+      home(1, 1, 0x58000),                                                          // 1
+      {TensorId{0}, 1, 0x58100, 64, 0, 5, AllocationKind::HomeAlias{TensorId{3}}},  // 2
+      home(0, 2, 0x58200),                                                          // 3
+      home(0, 1, 0x58300),                                                          // 4
+  };
+  const AllocationIndex index(allocations);
+  std::vector<std::uint32_t> chain;
+  for (const Allocation& a : index.at(TensorId{0}, 1)) chain.push_back(a.address);
+  EXPECT_EQ(chain, (Words{0x50000, 0x58100, 0x58300}));
+  EXPECT_EQ(std::ranges::distance(index.at(TensorId{2}, 1)), 0);
+  EXPECT_EQ(index.home_address(TensorId{0}, 1), 0x58100u);  // the alias comes first
+  EXPECT_EQ(index.home_address(TensorId{0}, 2), 0x58200u);
+  EXPECT_EQ(index.home_address(TensorId{0}, 3).error().to_string(),
+            "SRAM allocation failed: missing home allocation for tensor 0 on tile 3");
+}
+
+TEST(AllocationIndex, ComputeInputsReadLiveStagingBeforeHome) {
+  struct Case {
+    std::size_t live_from, live_until;
+    std::uint32_t expected;
+  };
+  for (const Case& c : {Case{1, 2, 0x50400}, Case{1, 5, 0x50400}, Case{2, 5, 0x58000}, Case{0, 1, 0x58000}}) {
+    const std::vector<Allocation> allocations = {home(4, 3, 0x58000),
+                                                 staging(4, 3, 0x50400, 1, c.live_from, c.live_until)};
+    const AllocationIndex index(allocations);
+    EXPECT_EQ(index.compute_input_address(TensorId{4}, 3, 2), c.expected)
+        << c.live_from << ".." << c.live_until;
+  }
+  const std::vector<Allocation> only_staging = {staging(4, 3, 0x50400, 1, 2, 5)};
+  EXPECT_EQ(AllocationIndex(only_staging).compute_input_address(TensorId{4}, 3, 2).error().to_string(),
+            "SRAM allocation failed: missing home allocation for tensor 4 on tile 3");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Grouping and colouring
+
+TEST(ExchangeGrouping, GroupsBySourceTensorAndSizeInFirstAppearanceOrder) {
+  const std::vector<Transfer> transfers = {transfer(0, 5, 0, 64), transfer(3, 4, 1, 128),
+                                           transfer(0, 2, 0, 64), transfer(0, 1, 0, 32),
+                                           transfer(0, 2, 0, 64)};
+  const std::vector<PendingGroup> expected = {
+      {0, TensorId{0}, 64, {2, 5}}, {3, TensorId{1}, 128, {4}}, {0, TensorId{0}, 32, {1}}};
+  EXPECT_EQ(detail::group_transfers(transfers), expected);
+}
+
+TEST(ExchangeColouring, WorkedExamples) {
+  struct Case {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::size_t tile_count;
+    std::vector<std::size_t> colours;  // empty: only the class count is checked
+    std::size_t classes;
+  };
+  const Case cases[] = {
+      {"multicast beside a point transfer",
+       {transfer(0, 1, 0, 64), transfer(0, 2, 0, 64), transfer(3, 4, 1, 128)},
+       16,
+       {0, 0},
+       1},
+      {"one source, two sizes (a full tie goes to the later group)",
+       {transfer(0, 1, 0, 64), transfer(0, 2, 0, 128)},
+       16,
+       {1, 0},
+       2},
+      {"16-tile ring", ring(16), 16, {}, 2},
+      {"8-tile all-to-all", all_to_all(8), 8, {}, 8},
+      {"board matching", board_matching(), 1472, std::vector<std::size_t>(736, 0), 1},
+      {"middle group first",
+       {transfer(0, 1, 0, 64), transfer(2, 3, 1, 64), transfer(1, 2, 2, 64)},
+       16,
+       {1, 1, 0},
+       2},
+      {"relay", {transfer(3, 1, 0, 256), transfer(1, 3, 0, 256)}, 16, {1, 0}, 2},
+  };
+  for (const Case& c : cases) {
+    const auto groups = detail::group_transfers(c.transfers);
+    const auto colours = detail::colour_groups(groups, c.tile_count);
+    if (!c.colours.empty()) {
+      EXPECT_EQ(colours, c.colours) << c.name;
+    }
+    EXPECT_EQ(colour_count(colours), c.classes) << c.name;
+  }
+  const auto all = detail::group_transfers(all_to_all(8));
+  EXPECT_TRUE(std::ranges::all_of(all, [](const PendingGroup& g) { return g.destinations.size() == 7; }));
+}
+
+TEST(ExchangeColouring, MatchesTheQuadraticScanAndSeparatesTilesOnRandomPhases) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const std::uint16_t tiles = std::array<std::uint16_t, 4>{4, 12, 40, 1472}[round % 4];
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(0, 120)(rng);
+    std::vector<Transfer> transfers;
+    std::set<std::pair<std::size_t, std::uint16_t>> delivered;
+    std::uniform_int_distribution<std::uint16_t> tile(0, tiles - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Transfer t = transfer(tile(rng), tile(rng), std::uniform_int_distribution<std::size_t>(0, 9)(rng),
+                                  4u << std::uniform_int_distribution<int>(0, 1)(rng));
+      if (t.source_tile != t.destination_tile &&
+          delivered.insert({t.tensor.value, t.destination_tile}).second)
+        transfers.push_back(t);
+    }
+    const auto groups = detail::group_transfers(transfers);
+    const auto colours = detail::colour_groups(groups, tiles);
+    ASSERT_EQ(colours, quadratic_colouring(groups, tiles)) << "round " << round;
+    for (std::size_t a = 0; a < groups.size(); ++a)
+      for (std::size_t b = a + 1; b < groups.size(); ++b) {
+        if (colours[a] != colours[b]) continue;
+        std::set<std::uint16_t> tiles_a(groups[a].destinations.begin(), groups[a].destinations.end());
+        tiles_a.insert(groups[a].source);
+        EXPECT_FALSE(tiles_a.contains(groups[b].source)) << "round " << round;
+        for (const std::uint16_t d : groups[b].destinations)
+          EXPECT_FALSE(tiles_a.contains(d)) << "round " << round;
+      }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Exchange lowering
+
+TEST(ExchangeLowering, SingleTransferGivesExactRows) {
+  const Schedule schedule =
+      exchange_schedule({transfer(0, 1, 0, 64)}, {home(0, 0, 0x62000), staging(0, 1, 0x52000, 0, 0, 1)});
+  const Row sender{0x41800003, 0x40a0008b, 0x79ec4001, 0x43a00000, 0, 0, 0, 0, 0};
+  const Row receiver{0x41800003, 0x641c0000, 0x6403c640, 0x61194800, 0x40a00014, 0x43a00000, 0, 0, 0};
+  const ExchangeCost cost{1, 186, 16};
+  const LoweredExchangePhase expected{
+      0,
+      {{{{0, {1}, TensorId{0}, 64, ExchangeAddressing::Absolute, sender, {receiver}}},
+        {{0, {0x41800003, 0x40a0008b, 0x79ec4001, 0x40a0001d, 0x43a00000}},
+         {1, {0x41800003, 0x641c0000, 0x6403c640, 0x61194800, 0x40a00014, 0x43a00000}}},
+        cost}},
+      cost};
+  const auto lowered = schedule.lower_exchanges(vrex());
+  ASSERT_TRUE(lowered.has_value()) << lowered.error();
+  EXPECT_EQ(*lowered, std::vector<LoweredExchangePhase>{expected});
+}
+
+TEST(ExchangeLowering, MulticastBesidePointTransfer) {
+  const auto epoch =
+      single_epoch(homed_exchange({transfer(0, 1, 0, 64), transfer(0, 2, 0, 64), transfer(3, 4, 1, 128)}));
+  ASSERT_EQ(epoch.groups.size(), 2u);
+  EXPECT_EQ(epoch.groups[0].destination_tiles, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(epoch.groups[0].receivers.size(), 2u);
+  EXPECT_EQ(epoch.groups[0].addressing, ExchangeAddressing::Absolute);
+  EXPECT_EQ(epoch.cost.launches, 1u);
+  EXPECT_EQ(epoch.cost.payload_words, 48u);
+  std::vector<std::uint16_t> tiles;
+  for (const auto& [tile, program] : epoch.tile_rows) tiles.push_back(tile);
+  EXPECT_EQ(tiles, (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(epoch.row_for(15), inactive_row);
+  EXPECT_EQ(Words(inactive_row.begin(), inactive_row.begin() + 2), (Words{0x40c00000, 0x41800001}));
+  EXPECT_EQ(epoch.row_for(3), epoch.tile_rows.at(3));
+}
+
+TEST(ExchangeLowering, BoardScaleAndDensePatternsLowerToOneLaunch) {
+  struct Case {
+    const char* name;
+    std::vector<Transfer> transfers;
+    std::uint16_t tile_count;
+    std::size_t groups;
+    std::uint64_t payload_words;
+  };
+  const Case cases[] = {
+      {"board matching", board_matching(), 1472, 736, 736},
+      {"16-tile ring", ring(16), 16, 16, 16},
+      {"8-tile all-to-all", all_to_all(8), 8, 8, 8},
+  };
+  for (const Case& c : cases) {
+    const auto epoch = single_epoch(homed_exchange(c.transfers, c.tile_count));
+    EXPECT_EQ(epoch.groups.size(), c.groups) << c.name;
+    EXPECT_EQ(epoch.cost.launches, 1u) << c.name;
+    EXPECT_EQ(epoch.cost.payload_words, c.payload_words) << c.name;
+  }
+}
+
+TEST(ExchangeLowering, ATileThatSendsAndReceivesHasOneProgram) {
+  // 1 -> 2 touches both other groups, so it takes the first slot; tile 1 sends before it receives.
+  const auto epoch =
+      single_epoch(homed_exchange({transfer(0, 1, 0, 64), transfer(2, 3, 1, 64), transfer(1, 2, 2, 64)}));
+  EXPECT_EQ(sources(epoch), (std::vector<std::uint16_t>{1, 0, 2}));
+  const Words& program = epoch.tile_rows.at(1);
+  EXPECT_EQ(count_word(program, exchange::ENTRY_WORD), 1u);
+  EXPECT_EQ(count_word(program, exchange::RETURN_WORD), 1u);
+  EXPECT_EQ(event_cycles(program), epoch.cost.estimated_cycles);
+}
+
+TEST(ExchangeLowering, RelayRunsAfterTheSlotThatSuppliesIt) {
+  // Tile 1 has only this phase's staging buffer, so it forwards what tile 3 sent it, from that buffer.
+  const Schedule schedule = exchange_schedule(
+      {transfer(3, 1, 0, 256), transfer(1, 3, 0, 256)},
+      {home(0, 3, 0x62000, 256), staging(0, 1, 0x50400, 0, 0, 1, 256), staging(0, 3, 0x50000, 0, 0, 1, 256)});
+  const auto epoch = single_epoch(schedule);
+  EXPECT_EQ(sources(epoch), (std::vector<std::uint16_t>{3, 1}));
+  EXPECT_EQ(epoch.cost.launches, 1u);
+  ASSERT_EQ(epoch.groups.size(), 2u);
+  EXPECT_EQ(send_base_address(epoch.groups[0].sender), 0x62000u);
+  EXPECT_EQ(send_base_address(epoch.groups[1].sender), 0x50400u);
+  EXPECT_GE(send_cycle(epoch.groups[1].sender), event_cycles(epoch.groups[0].receivers[0]));
+  const Words& program = epoch.tile_rows.at(1);
+  EXPECT_EQ(count_word(program, exchange::ENTRY_WORD), 1u);
+  EXPECT_EQ(count_word(program, exchange::RETURN_WORD), 1u);
+  EXPECT_LE(event_cycles(program), epoch.cost.estimated_cycles);
+}
+
+TEST(ExchangeLowering, StagingBuffersServeAsSourcesOnlyWhileTheyHoldData) {
+  // Phase 0 delivers tensor 0 to tile 1; phase 1 forwards it to tile 2 from that buffer.
+  const auto chain = [](std::size_t live_until) {
+    Schedule schedule = exchange_schedule(
+        {transfer(0, 1, 0, 64)},
+        {home(0, 0, 0x62000), staging(0, 1, 0x50040, 0, 0, live_until), staging(0, 2, 0x50080, 1, 1, 2)});
+    schedule.phases.push_back(Phase::Exchange{{transfer(1, 2, 0, 64)}});
+    return schedule;
+  };
+  const auto lowered = chain(2).lower_exchanges(vrex());
+  ASSERT_TRUE(lowered.has_value()) << lowered.error();
+  ASSERT_EQ(lowered->size(), 2u);
+  EXPECT_EQ((*lowered)[1].phase, 1u);
+  ASSERT_EQ((*lowered)[0].epochs.size(), 1u);
+  ASSERT_EQ((*lowered)[1].epochs.size(), 1u);
+  EXPECT_TRUE((*lowered)[1].epochs[0].tile_rows.contains(1));
+  EXPECT_EQ(send_base_address((*lowered)[1].epochs[0].groups[0].sender), 0x50040u);
+
+  EXPECT_EQ(
+      chain(1).lower_exchanges(vrex()).error().to_string(),
+      "invalid graph: exchange phase 1 staging dependencies contain a cycle or missing source: tensor 0 on "
+      "tile 1");
+
+  // A buffer of phase 0 is not yet a source in phase 0 itself.
+  const Schedule too_early = exchange_schedule(
+      {transfer(1, 2, 5, 64)}, {staging(5, 1, 0x50000, 0, 0, 2), staging(5, 2, 0x50000, 0, 0, 1)});
+  EXPECT_EQ(
+      too_early.lower_exchanges(vrex()).error().to_string(),
+      "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: tensor 5 on "
+      "tile 1");
+}
+
+TEST(ExchangeLowering, ReportsEveryUnsuppliedSenderOfACycle) {
+  const Schedule schedule =
+      exchange_schedule({transfer(1, 2, 0, 64), transfer(2, 1, 0, 64)},
+                        {staging(0, 1, 0x50000, 0, 0, 1), staging(0, 2, 0x50000, 0, 0, 1)});
+  EXPECT_EQ(
+      schedule.lower_exchanges(vrex()).error().to_string(),
+      "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: tensor 0 on "
+      "tile 1, tensor 0 on tile 2");
+}
+
+TEST(ExchangeLowering, PhasesWithoutTransfersAndComputePhases) {
+  Schedule schedule;
+  schedule.tile_count = 4;
+  schedule.phases.push_back(Phase::Compute{OpId{0}, {}});
+  schedule.phases.push_back(Phase::Exchange{{}});
+  const auto lowered = schedule.lower_exchanges(vrex());
+  ASSERT_TRUE(lowered.has_value()) << lowered.error();
+  EXPECT_EQ(*lowered, (std::vector<LoweredExchangePhase>{{1, {}, {}}}));
+}
+
+TEST(ExchangeLowering, RefusesWhatItCannotEncode) {
+  const std::vector<Allocation> allocations = {home(0, 0, 0x62000, 0x4100),
+                                               staging(0, 1, 0x52000, 0, 0, 1, 0x4100)};
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"invalid transfer", exchange_schedule({transfer(1, 1, 0, 64)}, allocations),
+       "invalid graph: invalid exchange transfer"},
+      {"destination beyond the board", exchange_schedule({transfer(0, 1472, 0, 64)}, allocations),
+       "invalid graph: exchange transfer tile 1472 exceeds topology tile count 1472"},
+      {"source beyond the board", exchange_schedule({transfer(1500, 1, 0, 64)}, allocations),
+       "invalid graph: exchange transfer tile 1500 exceeds topology tile count 1472"},
+      {"partial word", exchange_schedule({transfer(0, 1, 0, 6)}, allocations),
+       "invalid graph: tensor 0 exchange size is not whole words"},
+      {"no staging buffer", exchange_schedule({transfer(0, 2, 0, 64)}, allocations),
+       "SRAM allocation failed: missing staging allocation for tensor 0 on tile 2"},
+      {"too many words", exchange_schedule({transfer(0, 1, 0, 4149 * 4)}, allocations),
+       "exchange lowering failed: exchange count 4149 is outside 1..=4148"},
+      {"staging outside the receive window",
+       exchange_schedule({transfer(0, 1, 0, 64)}, {home(0, 0, 0x62000), staging(0, 1, 0x60000, 0, 0, 1)}),
+       "exchange lowering failed: tile address 0x60000 is not encodable"},
+  };
+  for (const Case& c : cases) {
+    const auto lowered = c.schedule.lower_exchanges(vrex());
+    ASSERT_FALSE(lowered.has_value()) << c.name;
+    EXPECT_EQ(lowered.error().to_string(), c.message) << c.name;
+  }
+
+  const auto small = Topology::create({0, 2, 64});
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(exchange_schedule({}, {}, 16).lower_exchanges(*small).error().to_string(),
+            "invalid graph: exchange topology has too few tiles");
+}
+
+TEST(ExchangeLowering, RandomPhasesKeepEveryInvariant) {
+  std::mt19937 rng(2024);
+  std::size_t relays = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::uint16_t tiles = std::array<std::uint16_t, 3>{6, 48, 1472}[round % 3];
+    const Schedule schedule = random_exchange(rng, tiles, 1 + round % 12, 1 + round % 9);
+    const auto& transfers = std::get<Phase::Exchange>(schedule.phases[0].value).transfers;
+    const auto first = schedule.lower_exchanges(vrex());
+    // Colours ignore relays, so a relay chain can need two classes in both orders; that phase is refused.
+    if (!slot_order_runs(schedule)) {
+      ASSERT_FALSE(first.has_value()) << "round " << round;
+      EXPECT_TRUE(first.error().to_string().starts_with(
+          "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: "));
+      continue;
+    }
+    ASSERT_TRUE(first.has_value()) << "round " << round << ": " << first.error();
+    EXPECT_EQ(schedule.lower_exchanges(vrex()), first) << "round " << round;
+    if (transfers.empty()) continue;
+    const LoweredExchangeEpoch& epoch = (*first)[0].epochs.at(0);
+
+    for (const auto& [tile, program] : epoch.tile_rows) {
+      EXPECT_EQ(count_word(program, exchange::ENTRY_WORD), 1u) << "round " << round << " tile " << tile;
+      EXPECT_EQ(count_word(program, exchange::RETURN_WORD), 1u) << "round " << round << " tile " << tile;
+      EXPECT_EQ(program.front(), exchange::ENTRY_WORD);
+      EXPECT_EQ(program.back(), exchange::RETURN_WORD);
+      EXPECT_EQ(event_cycles(program), epoch.cost.estimated_cycles) << "round " << round << " tile " << tile;
+    }
+    std::size_t destinations = 0;
+    std::uint64_t payload = 0;
+    std::set<std::uint16_t> roles;
+    // Where each (tensor, tile) copy arrives within the phase: the cycle its receiver row ends.
+    std::map<std::pair<std::size_t, std::uint16_t>, std::uint32_t> arrivals;
+    for (const LoweredExchangeGroup& group : epoch.groups) {
+      destinations += group.destination_tiles.size();
+      payload += group.bytes / 4;
+      roles.insert(group.source_tile);
+      const auto arrival = arrivals.find({group.tensor.value, group.source_tile});
+      const bool at_home =
+          schedule.allocations.end() != std::ranges::find_if(schedule.allocations, [&](const Allocation& a) {
+            return a.tensor == group.tensor && a.tile == group.source_tile && a.kind.has_home_address();
+          });
+      ASSERT_TRUE(at_home || arrival != arrivals.end()) << "round " << round << ": sender without data";
+      if (!at_home) {
+        ++relays;
+        EXPECT_GE(send_cycle(group.sender), arrival->second) << "round " << round;
+      }
+      for (std::size_t r = 0; r < group.destination_tiles.size(); ++r) {
+        roles.insert(group.destination_tiles[r]);
+        arrivals.emplace(std::pair{group.tensor.value, group.destination_tiles[r]},
+                         event_cycles(group.receivers[r]));
+      }
+    }
+    EXPECT_EQ(destinations, transfers.size()) << "round " << round;
+    EXPECT_EQ(epoch.cost.payload_words, payload) << "round " << round;
+    EXPECT_EQ(roles.size(), epoch.tile_rows.size()) << "round " << round;
+  }
+  EXPECT_GT(relays, 0u) << "no relay was exercised";
+}
+
+TEST(ExchangeLowering, LogsTheScheduleAndEachGroup) {
+  const auto sink = std::make_shared<log::CaptureSink>();
+  const log::ScopedSink scope(sink, log::Level::Debug);
+  const Schedule schedule =
+      exchange_schedule({transfer(0, 1, 0, 64)}, {home(0, 0, 0x62000), staging(0, 1, 0x52000, 0, 0, 1)});
+  ASSERT_TRUE(schedule.lower_exchanges(vrex()).has_value());
+
+  const auto summary = sink->with_message("lowered exchange schedule");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].level, log::Level::Info);
+  EXPECT_EQ(summary[0].target, "yoru_compiler");
+  EXPECT_EQ(*summary[0].field("phases"), "1");
+  EXPECT_EQ(*summary[0].field("launches"), "1");
+  const auto rows = sink->with_message("lowered multicast rows");
+  ASSERT_EQ(rows.size(), 1u);
+  for (const char* name : {"source", "destinations", "destination_addresses", "sender", "receivers"})
+    EXPECT_NE(rows[0].field(name), nullptr) << name;
+  EXPECT_EQ(*rows[0].field("destinations"), "[1]");
+  const auto composed = sink->with_message("composed exchange programs");
+  ASSERT_EQ(composed.size(), 1u);
+  EXPECT_EQ(*composed[0].field("horizon"), "186");
+  EXPECT_NE(composed[0].field("tile_rows"), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tile programs
+
+TEST(TileProgramLowering, IdleTilesShareOneInactiveRow) {
+  const Schedule schedule =
+      exchange_schedule({transfer(0, 1, 0, 64)}, {home(0, 0, 0x62000), staging(0, 1, 0x52000, 0, 0, 1)});
+  const auto programs = schedule.lower_tile_programs(vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_EQ(programs->size(), 16u);
+  const auto epoch = single_epoch(schedule);
+  const LoweredTileStep::Exchange* idle = nullptr;
+  for (std::uint16_t tile = 0; tile < 16; ++tile) {
+    const LoweredTileProgram& program = (*programs)[tile];
+    EXPECT_EQ(program.tile, tile);
+    ASSERT_EQ(program.steps.size(), 1u);
+    const auto& step = std::get<LoweredTileStep::Exchange>(program.steps[0].value);
+    EXPECT_EQ(step.phase, 0u);
+    EXPECT_EQ(step.epoch, 0u);
+    EXPECT_EQ(*step.row, epoch.row_for(tile)) << tile;
+    if (tile < 2) continue;
+    if (idle == nullptr) idle = &step;
+    EXPECT_EQ(step.row.get(), idle->row.get()) << tile;
+  }
+  EXPECT_EQ(*idle->row, inactive_row);
+}
+
+TEST(TileProgramLowering, ComputePhasesResolveAddressesAndMarkIdleTiles) {
+  Schedule schedule;
+  schedule.tile_count = 4;
+  const SpecializationKey key{"gelu", {32, 64}, 6, "body", 16};
+  schedule.phases.push_back(Phase::Exchange{{transfer(0, 2, 1, 64)}});
+  schedule.phases.push_back(
+      Phase::Compute{OpId{7},
+                     {KernelCommand{0, TensorId{2}, {TensorId{1}}, {5, 6}, key, {{"label", "a"}}},
+                      KernelCommand{2, TensorId{3}, {TensorId{1}, TensorId{0}}, {}, key, {}},
+                      KernelCommand{2, TensorId{4}, {}, {}, key, {}}}});
+  schedule.allocations = {home(1, 0, 0x58000),
+                          home(2, 0, 0x58100),
+                          home(0, 2, 0x58200),
+                          home(1, 2, 0x58300),
+                          home(3, 2, 0x58400),
+                          home(4, 2, 0x58500),
+                          staging(1, 2, 0x50000, 0, 0, 1)};
+  const auto programs = schedule.lower_tile_programs(vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_EQ(programs->size(), 4u);
+
+  const auto compute = [&](std::uint16_t tile, std::size_t step) -> const LoweredComputeCommand& {
+    return *std::get<LoweredTileStep::Compute>((*programs)[tile].steps.at(step).value).command;
+  };
+  EXPECT_EQ(compute(0, 1),
+            (LoweredComputeCommand{
+                OpId{7}, 1, TensorId{2}, {TensorId{1}}, 0x58100, {0x58000}, {5, 6}, key, {{"label", "a"}}}));
+  // Tile 2 reads tensor 1 from the buffer the exchange filled, and tensor 0 from home.
+  EXPECT_EQ(
+      compute(2, 1),
+      (LoweredComputeCommand{
+          OpId{7}, 1, TensorId{3}, {TensorId{1}, TensorId{0}}, 0x58400, {0x50000, 0x58200}, {}, key, {}}));
+  EXPECT_EQ(compute(2, 2).output_address, 0x58500u);
+  for (const std::uint16_t tile : {1, 3}) {
+    ASSERT_EQ((*programs)[tile].steps.size(), 2u);
+    EXPECT_EQ((*programs)[tile].steps[1], LoweredTileStep(LoweredTileStep::IdleCompute{OpId{7}, 1}));
+  }
+  EXPECT_EQ((*programs)[2].steps.size(), 3u);
+  EXPECT_EQ(schedule.lower_tile_programs(vrex()), programs);
+}
+
+TEST(TileProgramLowering, RefusesCommandsItCannotPlace) {
+  const auto lowered = [](KernelCommand command) {
+    Schedule schedule;
+    schedule.tile_count = 4;
+    schedule.phases.push_back(Phase::Compute{OpId{0}, {std::move(command)}});
+    schedule.allocations = {home(1, 0, 0x58000)};
+    return schedule.lower_tile_programs(vrex());
+  };
+  EXPECT_EQ(lowered({4, TensorId{1}, {}, {}, {}, {}}).error().to_string(),
+            "invalid graph: compute command tile 4 exceeds tile count 4");
+  EXPECT_EQ(lowered({0, TensorId{9}, {}, {}, {}, {}}).error().to_string(),
+            "SRAM allocation failed: missing home allocation for tensor 9 on tile 0");
+  EXPECT_EQ(lowered({0, TensorId{1}, {TensorId{8}}, {}, {}, {}}).error().to_string(),
+            "SRAM allocation failed: missing home allocation for tensor 8 on tile 0");
+}
+
+TEST(TileProgramLowering, LogsTheProgramCount) {
+  const auto sink = std::make_shared<log::CaptureSink>();
+  const log::ScopedSink scope(sink, log::Level::Info);
+  Schedule schedule;
+  schedule.tile_count = 3;
+  ASSERT_TRUE(schedule.lower_tile_programs(vrex()).has_value());
+  const auto records = sink->with_message("lowered per-tile programs");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(*records[0].field("tiles"), "3");
+  EXPECT_TRUE(sink->with_message("lowered multicast rows").empty());
+}
+
+}  // namespace
+}  // namespace yoru::compiler
