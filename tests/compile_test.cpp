@@ -21,12 +21,9 @@ void PrintTo(const Field& field, std::ostream* out) {
 namespace yoru::compiler {
 namespace {
 
+// Throws (and so fails the test) when the encoder does not compile.
 Schedule compile_default_encoder() {
-  const auto graph = encoder_graph(EncoderConfig{});
-  EXPECT_TRUE(graph.has_value());
-  auto schedule = compile(*graph, CompilerOptions{});
-  EXPECT_TRUE(schedule.has_value()) << schedule.error();
-  return std::move(*schedule);
+  return compile(encoder_graph(EncoderConfig{}).value(), CompilerOptions{}).value();
 }
 
 // x [4] -> y = gelu(x), marked as output: everything fits on tile 0.
