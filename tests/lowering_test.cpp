@@ -11,7 +11,10 @@
 #include <set>
 #include <tuple>
 
+#include "detail.hpp"
 #include "lowering_detail.hpp"
+#include "yoru/compiler/compile.hpp"
+#include "yoru/compiler/encoder.hpp"
 #include "yoru/exchange/program.hpp"
 #include "yoru/log/log.hpp"
 
@@ -691,6 +694,55 @@ TEST(TileProgramLowering, RefusesCommandsItCannotPlace) {
             "SRAM allocation failed: missing home allocation for tensor 9 on tile 0");
   EXPECT_EQ(lowered({0, TensorId{1}, {TensorId{8}}, {}, {}, {}}).error().to_string(),
             "SRAM allocation failed: missing home allocation for tensor 8 on tile 0");
+}
+
+// The phase a step belongs to.
+std::size_t step_phase(const LoweredTileStep& step) {
+  return std::visit(detail::Overloaded{
+                        [](const LoweredTileStep::Exchange& s) { return s.phase; },
+                        [](const LoweredTileStep::Compute& s) { return s.command->phase; },
+                        [](const LoweredTileStep::IdleCompute& s) { return s.phase; },
+                    },
+                    step.value);
+}
+
+TEST(TileProgramLowering, EncoderLayerRunsInLockStepOnEveryTile) {
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value()) << graph.error();
+  const auto schedule = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+
+  const auto exchanges = schedule->lower_exchanges(vrex());
+  ASSERT_TRUE(exchanges.has_value()) << exchanges.error();
+  ASSERT_FALSE(exchanges->empty());
+  std::map<std::size_t, std::size_t> epochs;
+  for (const LoweredExchangePhase& phase : *exchanges) {
+    EXPECT_GE(phase.cost.launches, 1u) << "phase " << phase.phase;
+    epochs[phase.phase] = phase.epochs.size();
+  }
+
+  const auto programs = schedule->lower_tile_programs(vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_EQ(programs->size(), schedule->tile_count);
+  for (const LoweredTileProgram& program : *programs) {
+    EXPECT_FALSE(program.steps.empty()) << "tile " << program.tile;
+    // Steps run in phase order: exactly one per epoch of an exchange phase, at least one per compute phase.
+    std::vector<std::size_t> per_phase(schedule->phases.size(), 0);
+    std::size_t last = 0;
+    for (const LoweredTileStep& step : program.steps) {
+      const std::size_t phase = step_phase(step);
+      ASSERT_LT(phase, per_phase.size());
+      EXPECT_GE(phase, last) << "tile " << program.tile;
+      last = phase;
+      ++per_phase[phase];
+    }
+    for (std::size_t p = 0; p < per_phase.size(); ++p) {
+      if (std::holds_alternative<Phase::Exchange>(schedule->phases[p].value))
+        EXPECT_EQ(per_phase[p], epochs.at(p)) << "tile " << program.tile << " phase " << p;
+      else
+        EXPECT_GE(per_phase[p], 1u) << "tile " << program.tile << " phase " << p;
+    }
+  }
 }
 
 TEST(TileProgramLowering, LogsTheProgramCount) {
