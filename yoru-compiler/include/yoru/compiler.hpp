@@ -4,4 +4,5 @@
 #include "yoru/compiler/error.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/memory.hpp"
+#include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/schedule.hpp"
