@@ -30,12 +30,12 @@ OccupiedList merged_occupied(std::span<const Allocation> allocations, std::uint1
   return occupied;
 }
 
-// The free ranges of [base, limit) between the intervals of a sorted list, in ascending order.
+// The free ranges of [base, limit) between the intervals of a sorted list, in ascending order. Intervals
+// need not lie inside the window: parts outside it only bound the gaps.
 std::vector<Interval> gaps_between(const OccupiedList& merged, std::uint32_t base, std::uint32_t limit) {
   std::vector<Interval> gaps;
   std::uint32_t cursor = base;
   for (const auto& [start, end] : merged) {
-    // Bounded by `limit` so that intervals lying beyond the window never open a gap outside it.
     const std::uint32_t gap_end = std::min(start, limit);
     if (cursor < gap_end) gaps.emplace_back(cursor, gap_end);
     cursor = std::max(cursor, end);
@@ -70,14 +70,6 @@ std::optional<std::uint32_t> choose_in_gaps(const std::vector<Interval>& gaps, s
                                            : first_fit(gaps | std::views::reverse, place_high);
 }
 
-// The part of `interval` inside [base, limit), or nothing when they do not meet.
-std::optional<Interval> clip_interval(const Interval& interval, std::uint32_t base, std::uint32_t limit) {
-  const std::uint32_t start = std::max(interval.first, base);
-  const std::uint32_t end = std::min(interval.second, limit);
-  if (start >= end) return std::nullopt;
-  return Interval{start, end};
-}
-
 // Inserts `interval` before the first interval whose start is not below its start.
 void insert_sorted(OccupiedList& occupied, const Interval& interval) {
   const auto position =
@@ -93,7 +85,10 @@ std::optional<OccupiedInterval> clip_allocation(const Allocation& allocation, st
                                                 std::uint32_t limit) {
   const auto end = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, U32_END - 1));
-  return clip_interval({allocation.address, end}, base, limit);
+  const std::uint32_t start = std::max(allocation.address, base);
+  const std::uint32_t clipped_end = std::min(end, limit);
+  if (start >= clipped_end) return std::nullopt;
+  return OccupiedInterval{start, clipped_end};
 }
 
 void merge_intervals(OccupiedList& list) {
@@ -223,18 +218,12 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std:
       std::ranges::any_of(arenas, [](const MemoryArena& arena) { return arena.base >= arena.limit; }))
     return std::unexpected(CompileError::memory("invalid SRAM arena allocation"));
 
-  for (const MemoryArena& arena : arenas) {
-    OccupiedList in_arena;
-    for (const Interval& interval : occupied)
-      if (const auto clipped = clip_interval(interval, arena.base, arena.limit)) in_arena.push_back(*clipped);
-    const auto address = allocate_from_occupied(
-        in_arena, size, MemoryConstraint{arena.base, arena.limit, alignment, placement});
-    if (!address) continue;
-    if (std::uint64_t{*address} + size >= U32_END)
-      return std::unexpected(CompileError::memory("SRAM arena allocation overflow"));
-    insert_sorted(occupied, {*address, *address + size});
-    return *address;
-  }
+  // The gap walk never leaves the arena, so the caller's list is searched in place: intervals outside
+  // the arena only bound it, and a failed carve leaves the list as it was.
+  for (const MemoryArena& arena : arenas)
+    if (const auto address = allocate_from_occupied(
+            occupied, size, MemoryConstraint{arena.base, arena.limit, alignment, placement}))
+      return address;
   return std::unexpected(
       CompileError::memory(log::concat("no arena can hold a ", size, "-byte SRAM allocation")));
 }
