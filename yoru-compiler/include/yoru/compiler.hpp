@@ -7,4 +7,5 @@
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/kernels.hpp"
 #include "yoru/compiler/memory.hpp"
+#include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/schedule.hpp"
