@@ -8,4 +8,5 @@
 #include "yoru/compiler/kernels.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/memory.hpp"
+#include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/schedule.hpp"
