@@ -1,5 +1,6 @@
-// Builds a transformer-encoder layer, compiles it with the default options and prints what the compiler
-// produced, followed by a checksum of the host reference on a fixed input.
+// Builds a transformer-encoder layer, compiles it with the default options, lowers it to per-tile programs
+// for the VREX board and prints what the compiler produced, followed by a checksum of the host reference on
+// a fixed input.
 
 #include <algorithm>
 #include <bit>
@@ -10,11 +11,13 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <yoru/compiler.hpp>
+#include <yoru/exchange.hpp>
 
 namespace {
 
@@ -24,8 +27,9 @@ constexpr std::string_view USAGE =
     R"(usage: encoder_demo [--sequence N] [--hidden N] [--heads N] [--feed-forward N]
 
 Builds a transformer-encoder layer of the given sizes (defaults 32, 64, 4, 256), compiles it for
-the YORU21 tiles with the default compiler options and prints the tensors, their layouts, the phases,
-the SRAM plan and a checksum of the host reference output for input[i] = (i - 9) / 16.
+the YORU21 tiles with the default compiler options, lowers it for the VREX board and prints the tensors,
+their layouts, the phases, the SRAM plan, the lowered exchanges and tile programs, and a checksum of the
+host reference output for input[i] = (i - 9) / 16.
 )";
 
 // The command line: the four sizes, or a request for help, or why it could not be read.
@@ -175,6 +179,46 @@ void print_memory(const Schedule& schedule) {
             << peaks[peaks.size() / 2] << ", mean " << total / peaks.size() << "\n";
 }
 
+// "1 group", "3 groups".
+std::string counted(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+// Groups of a later slot have every row shifted by a leading delay of the slot's start cycle, while the rows
+// of the first slot open with their multiplexer select; the distinct start cycles count the slots.
+std::size_t slot_count(const LoweredExchangeEpoch& epoch) {
+  std::set<std::uint32_t> starts;
+  for (const LoweredExchangeGroup& group : epoch.groups) {
+    const std::uint32_t second = group.receivers.front()[1];
+    const bool shifted = (second & 0xfff80000) == 0x40a00000;
+    starts.insert(shifted ? yoru::exchange::instruction_advance(second) : 0);
+  }
+  return starts.size();
+}
+
+void print_lowering(const std::vector<LoweredExchangePhase>& exchanges,
+                    const std::vector<LoweredTileProgram>& programs) {
+  std::cout << "\nLowered for the VREX board:\n";
+  for (const LoweredExchangePhase& phase : exchanges) {
+    std::size_t groups = 0;
+    std::size_t slots = 0;
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      groups += epoch.groups.size();
+      slots += slot_count(epoch);
+    }
+    std::cout << "  exchange phase " << phase.phase << ": " << counted(groups, "group") << " in "
+              << counted(slots, "slot") << ", " << phase.cost.payload_words << " payload words, "
+              << phase.cost.estimated_cycles << " estimated cycles\n";
+  }
+  std::map<std::size_t, std::vector<std::uint16_t>> tiles_by_steps;
+  for (const LoweredTileProgram& program : programs)
+    tiles_by_steps[program.steps.size()].push_back(program.tile);
+  std::cout << "  " << programs.size() << " tile programs:\n";
+  for (const auto& [steps, tiles] : tiles_by_steps)
+    std::cout << "    " << counted(steps, "step") << " on " << counted(tiles.size(), "tile") << " ("
+              << tile_text(tiles) << ")\n";
+}
+
 // Sums the output in order in 32-bit floats and fingerprints its bits (FNV-1a) so that runs can be compared
 // bit for bit.
 void print_checksum(const std::vector<float>& output) {
@@ -223,6 +267,13 @@ int main(int argc, char** argv) {
   print_graph(*graph, *schedule);
   print_phases(*graph, *schedule);
   print_memory(*schedule);
+
+  const auto topology = yoru::exchange::Topology::vrex();
+  const auto exchanges = schedule->lower_exchanges(topology);
+  if (!exchanges) return fail(exchanges.error());
+  const auto programs = schedule->lower_tile_programs(topology);
+  if (!programs) return fail(programs.error());
+  print_lowering(*exchanges, *programs);
 
   // Compiling first bounds the sizes, so the reference below only runs on a layer that fits the tiles.
   std::vector<float> input(config.sequence * config.hidden);
