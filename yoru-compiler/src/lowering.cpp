@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <functional>
 #include <iomanip>
+#include <numeric>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -123,6 +124,65 @@ class StagingTracker {
   std::vector<std::vector<Location>> additions_;
   std::vector<std::vector<Location>> removals_;
   std::unordered_map<Location, std::size_t, AllocationIndex::LocationHash> counts_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Colouring order.
+
+// The uncoloured groups of a colouring, largest (saturation, rank) on top; a group's saturation can be
+// raised in place. Ranks are distinct, so the order is total.
+class SelectionHeap {
+ public:
+  /// Every group with saturation 0.
+  explicit SelectionHeap(std::vector<std::size_t> rank)
+      : rank_(std::move(rank)), saturation_(rank_.size(), 0), position_(rank_.size()), heap_(rank_.size()) {
+    // With equal saturations the descending rank order is already a heap.
+    for (std::size_t g = 0; g < rank_.size(); ++g) place(g, rank_.size() - 1 - rank_[g]);
+  }
+
+  bool empty() const { return heap_.empty(); }
+
+  /// Removes and returns the group to colour next.
+  std::size_t pop() {
+    const std::size_t top = heap_.front();
+    const std::size_t last = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) sift_down(last, 0);
+    return top;
+  }
+
+  /// One more distinct colour among the neighbours of `group`, which must still be in the heap.
+  void raise(std::size_t group) {
+    ++saturation_[group];
+    sift_up(group, position_[group]);
+  }
+
+ private:
+  bool before(std::size_t a, std::size_t b) const {
+    return saturation_[a] != saturation_[b] ? saturation_[a] > saturation_[b] : rank_[a] > rank_[b];
+  }
+  void place(std::size_t group, std::size_t at) {
+    heap_[at] = group;
+    position_[group] = at;
+  }
+  void sift_up(std::size_t group, std::size_t at) {
+    for (; at > 0 && before(group, heap_[(at - 1) / 2]); at = (at - 1) / 2) place(heap_[(at - 1) / 2], at);
+    place(group, at);
+  }
+  void sift_down(std::size_t group, std::size_t at) {
+    for (std::size_t child = 2 * at + 1; child < heap_.size(); child = 2 * at + 1) {
+      if (child + 1 < heap_.size() && before(heap_[child + 1], heap_[child])) ++child;
+      if (!before(heap_[child], group)) break;
+      place(heap_[child], at);
+      at = child;
+    }
+    place(group, at);
+  }
+
+  std::vector<std::size_t> rank_;
+  std::vector<std::size_t> saturation_;
+  std::vector<std::size_t> position_;
+  std::vector<std::size_t> heap_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -245,7 +305,8 @@ Result<GroupRows> plan_rows(const Topology& topology, const PendingGroup& group,
   for (Row& row : rows.receivers) {
     if (auto shifted = exchange::offset_plan(row, schedule_offset); !shifted) return failure(shifted.error());
   }
-  if (auto shifted = exchange::offset_plan(rows.sender, schedule_offset); !shifted) return failure(shifted.error());
+  if (auto shifted = exchange::offset_plan(rows.sender, schedule_offset); !shifted)
+    return failure(shifted.error());
   return rows;
 }
 
@@ -408,54 +469,49 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   return groups;
 }
 
-// Saturation colouring kept in an ordered set of the selection keys, so that picking the next group is a
-// lookup instead of a scan over every uncoloured group; the keys order exactly as the scan compares them.
+// Saturation colouring with the uncoloured groups in a max-heap of their selection keys, so that picking the
+// next group is a pop instead of a scan over every uncoloured group; the keys order exactly as the scan
+// compares them.
 std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, std::size_t tile_count) {
   std::vector<std::vector<std::size_t>> touching(tile_count);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     touching[groups[g].source].push_back(g);
     for (const std::uint16_t destination : groups[g].destinations) touching[destination].push_back(g);
   }
+  // Groups sharing any tile, each listed once (`seen_by` marks who collected it last).
   std::vector<std::vector<std::size_t>> neighbours(groups.size());
+  std::vector<std::size_t> seen_by(groups.size(), groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    std::vector<std::size_t>& adjacent = neighbours[g];
-    adjacent = touching[groups[g].source];
-    for (const std::uint16_t destination : groups[g].destinations)
-      adjacent.insert(adjacent.end(), touching[destination].begin(), touching[destination].end());
-    std::ranges::sort(adjacent);
-    const auto repeats = std::ranges::unique(adjacent);
-    adjacent.erase(repeats.begin(), repeats.end());
-    std::erase(adjacent, g);
+    seen_by[g] = g;
+    const auto collect = [&](std::uint16_t tile) {
+      for (const std::size_t n : touching[tile]) {
+        if (seen_by[n] == g) continue;
+        seen_by[n] = g;
+        neighbours[g].push_back(n);
+      }
+    };
+    collect(groups[g].source);
+    for (const std::uint16_t destination : groups[g].destinations) collect(destination);
   }
+
+  // Beyond saturation the choice rests on fixed properties, so the groups are ranked by them once: most
+  // neighbours, then lowest source tile, lowest tensor, and the later group; a higher rank is picked first.
+  std::vector<std::size_t> by_rank(groups.size());
+  std::iota(by_rank.begin(), by_rank.end(), std::size_t{0});
+  std::ranges::sort(by_rank, [&](std::size_t a, std::size_t b) {
+    return std::tuple(neighbours[a].size(), groups[b].source, groups[b].tensor.value, a) <
+           std::tuple(neighbours[b].size(), groups[a].source, groups[a].tensor.value, b);
+  });
+  std::vector<std::size_t> rank(groups.size());
+  for (std::size_t r = 0; r < by_rank.size(); ++r) rank[by_rank[r]] = r;
 
   // Per group, the distinct colours of its coloured neighbours, ascending.
   std::vector<std::vector<std::size_t>> saturation(groups.size());
-  struct Key {
-    std::size_t saturation;
-    std::size_t degree;
-    std::uint16_t source;
-    std::size_t tensor;
-    std::size_t group;
-  };
-  const auto key_of = [&](std::size_t g) {
-    return Key{saturation[g].size(), neighbours[g].size(), groups[g].source, groups[g].tensor.value, g};
-  };
-  // Orders the group to colour next first.
-  const auto before = [](const Key& a, const Key& b) {
-    if (a.saturation != b.saturation) return a.saturation > b.saturation;
-    if (a.degree != b.degree) return a.degree > b.degree;
-    if (a.source != b.source) return a.source < b.source;
-    if (a.tensor != b.tensor) return a.tensor < b.tensor;
-    return a.group > b.group;
-  };
-  std::set<Key, decltype(before)> uncoloured(before);
-  for (std::size_t g = 0; g < groups.size(); ++g) uncoloured.insert(key_of(g));
-
+  SelectionHeap uncoloured(std::move(rank));
   std::vector<std::size_t> colours(groups.size(), 0);
   std::vector<bool> coloured(groups.size(), false);
   while (!uncoloured.empty()) {
-    const std::size_t g = uncoloured.begin()->group;
-    uncoloured.erase(uncoloured.begin());
+    const std::size_t g = uncoloured.pop();
     std::size_t colour = 0;
     for (const std::size_t used : saturation[g]) {
       if (used != colour) break;
@@ -464,13 +520,12 @@ std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, std
     colours[g] = colour;
     coloured[g] = true;
     for (const std::size_t n : neighbours[g]) {
+      if (coloured[n]) continue;
       std::vector<std::size_t>& used = saturation[n];
       const auto position = std::ranges::lower_bound(used, colour);
-      if (coloured[n] || (position != used.end() && *position == colour)) continue;
-      // The key moves with the saturation, so take it out before the change and put it back after.
-      uncoloured.erase(key_of(n));
+      if (position != used.end() && *position == colour) continue;
       used.insert(position, colour);
-      uncoloured.insert(key_of(n));
+      uncoloured.raise(n);
     }
   }
   return colours;
