@@ -205,24 +205,17 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
     while (next < classes.size() && (placed[next] || !std::ranges::all_of(classes[next], holds_source)))
       ++next;
     if (next == classes.size()) {
-      std::vector<std::string> missing;
+      std::string missing;
       for (std::size_t c = 0; c < classes.size(); ++c) {
         if (placed[c]) continue;
         for (const std::size_t group : classes[c]) {
-          if (!holds_source(group))
-            missing.push_back(
-                log::concat("tensor ", groups[group].tensor.value, " on tile ", groups[group].source));
+          if (holds_source(group)) continue;
+          missing += log::concat(missing.empty() ? "" : ", ", "tensor ", groups[group].tensor.value,
+                                 " on tile ", groups[group].source);
         }
       }
-      std::ostringstream list;
-      const char* separator = "";
-      for (const std::string& entry : missing) {
-        list << separator << entry;
-        separator = ", ";
-      }
-      return std::unexpected(CompileError::graph(
-          log::concat("exchange phase ", phase,
-                      " staging dependencies contain a cycle or missing source: ", list.str())));
+      return std::unexpected(CompileError::graph(log::concat(
+          "exchange phase ", phase, " staging dependencies contain a cycle or missing source: ", missing)));
     }
     placed[next] = true;
     for (const std::size_t group : classes[next]) {
@@ -357,19 +350,19 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
 
       if (auto appended = builders[group.source].append_scheduled_row(rows->sender); !appended)
         return failure(appended.error());
-      std::uint32_t group_cycles = 0;
-      auto sender_cycles = exchange::plan_event_cycles(rows->sender);
-      if (!sender_cycles) return failure(sender_cycles.error());
-      group_cycles = *sender_cycles;
       for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        const Row& receiver = rows->receivers[r];
-        if (auto appended = builders[group.destinations[r]].append_scheduled_row(receiver); !appended)
+        if (auto appended = builders[group.destinations[r]].append_scheduled_row(rows->receivers[r]);
+            !appended)
           return failure(appended.error());
-        auto receiver_cycles = exchange::plan_event_cycles(receiver);
-        if (!receiver_cycles) return failure(receiver_cycles.error());
-        group_cycles = std::max(group_cycles, *receiver_cycles);
       }
-      slot_horizon = std::max(slot_horizon, group_cycles);
+      auto group_cycles = exchange::plan_event_cycles(rows->sender);
+      if (!group_cycles) return failure(group_cycles.error());
+      for (const Row& receiver : rows->receivers) {
+        const auto receiver_cycles = exchange::plan_event_cycles(receiver);
+        if (!receiver_cycles) return failure(receiver_cycles.error());
+        *group_cycles = std::max(*group_cycles, *receiver_cycles);
+      }
+      slot_horizon = std::max(slot_horizon, *group_cycles);
       cost.payload_words += words;
 
       lowered.push_back(LoweredExchangeGroup{

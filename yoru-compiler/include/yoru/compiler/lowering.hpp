@@ -19,6 +19,7 @@
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/schedule.hpp"
+#include "yoru/exchange/instructions.hpp"
 #include "yoru/exchange/topology.hpp"
 
 namespace yoru::compiler {
