@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <set>
 #include <tuple>
