@@ -2,6 +2,7 @@
 
 // The whole public API of the compiler library.
 #include "yoru/compiler/error.hpp"
+#include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/schedule.hpp"
