@@ -5,4 +5,5 @@
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/memory.hpp"
+#include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/schedule.hpp"
