@@ -451,6 +451,13 @@ TEST(BlockedGemm, F8WeightsAreExpandedOnTheComputingTile) {
     EXPECT_LE(a.address + a.size, 0x88000u);
   }
   expect_sound(plan->schedule);
+
+  // With two inner and two column blocks the left operands come from other tiles as well, and their
+  // copies must outlive the expansion phase.
+  config.inner_dimension = config.columns = 128;
+  const auto wider = plan_blocked_gemm(config);
+  ASSERT_TRUE(wider.has_value()) << wider.error();
+  expect_sound(wider->schedule);
 }
 
 TEST(BlockedGemm, BalancesRowBlocks) {

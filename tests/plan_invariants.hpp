@@ -33,15 +33,16 @@ inline std::vector<std::string> storage_conflicts(const Schedule& schedule) {
     if (a.live_from < a.live_until) by_tile[a.tile].push_back(&a);
   std::vector<std::string> conflicts;
   for (auto& [tile, allocations] : by_tile) {
-    std::ranges::sort(allocations, {}, [](const Allocation* a) { return a->address; });
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      const Allocation& a = *allocations[i];
-      const std::uint64_t end = std::uint64_t{a.address} + a.size;
-      for (std::size_t j = i + 1; j < allocations.size() && allocations[j]->address < end; ++j) {
-        const Allocation& b = *allocations[j];
-        if (allocations_conflict(a, b) && !alias_inside_source(a, b) && !alias_inside_source(b, a))
-          conflicts.push_back(log::concat(a, " overlaps ", b));
-      }
+    // Sweep the tile's allocations in order of their first phase, comparing each with those still live.
+    std::ranges::stable_sort(allocations, {}, [](const Allocation* a) { return a->live_from; });
+    std::vector<const Allocation*> live;
+    for (const Allocation* a : allocations) {
+      std::erase_if(live, [&](const Allocation* b) { return b->live_until <= a->live_from; });
+      for (const Allocation* b : live)
+        if (ranges_intersect(a->address, a->size, b->address, b->size) && !alias_inside_source(*a, *b) &&
+            !alias_inside_source(*b, *a))
+          conflicts.push_back(log::concat(*b, " overlaps ", *a));
+      live.push_back(a);
     }
   }
   return conflicts;
@@ -51,11 +52,15 @@ inline std::vector<std::string> storage_conflicts(const Schedule& schedule) {
 // command's phase (live_from < phase <= live_until) or a home on the tile; every transfer's source has a
 // home on the sending tile and its destination a staging buffer of that exchange phase.
 inline std::vector<std::string> unresolved_operands(const Schedule& schedule) {
-  std::map<std::pair<std::size_t, std::uint16_t>, std::vector<const Allocation*>> at;
-  for (const Allocation& a : schedule.allocations) at[{a.tensor.value, a.tile}].push_back(&a);
+  // The allocations sorted by (tensor, tile), searched by range.
+  const auto key = [](const Allocation* a) { return std::pair{a->tensor.value, a->tile}; };
+  std::vector<const Allocation*> at;
+  at.reserve(schedule.allocations.size());
+  for (const Allocation& a : schedule.allocations) at.push_back(&a);
+  std::ranges::sort(at, {}, key);
   const auto find = [&](TensorId tensor, std::uint16_t tile, auto&& accept) {
-    const auto it = at.find({tensor.value, tile});
-    return it != at.end() && std::ranges::any_of(it->second, [&](const Allocation* a) { return accept(*a); });
+    const auto range = std::ranges::equal_range(at, std::pair{tensor.value, tile}, {}, key);
+    return std::ranges::any_of(range, [&](const Allocation* a) { return accept(*a); });
   };
   const auto home = [](const Allocation& a) { return a.kind.has_home_address(); };
 
