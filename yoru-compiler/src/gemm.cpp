@@ -184,7 +184,7 @@ class GemmPlanner {
 
   Result<BlockedGemmPlan> plan() && {
     if (auto placed = place_blocks(); !placed) return std::unexpected(placed.error());
-    if (auto checked = check_residency(); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_home_data(); !checked) return std::unexpected(checked.error());
     lay_out_waves();
     plan_.schedule.tile_count = c_.tile_count;
     return std::move(plan_);
@@ -257,7 +257,7 @@ class GemmPlanner {
     return address;
   }
 
-  Result<void> check_residency() const {
+  Result<void> check_home_data() const {
     const auto full =
         std::ranges::find_if(cursors_, [&](std::uint32_t cursor) { return cursor > c_.data_limit; });
     if (full != cursors_.end())
