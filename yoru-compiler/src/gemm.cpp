@@ -9,18 +9,19 @@
 #include <utility>
 
 #include "detail.hpp"
+#include "yoru/compiler/policy.hpp"
 #include "yoru/exchange/error.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::compiler {
 namespace {
 
-// Fixed places of the YORU21 memory map the plan relies on: operands are received at the start of the
-// exchange window, accumulators and expanded weights sit in the interleaved element.
+// Operands are received at the start of the exchange window; accumulators and expanded weights sit in the
+// interleaved element.
 constexpr std::uint32_t EXCHANGE_BASE = 0x50000;
 constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
-constexpr std::uint32_t INTERLEAVED_BASE = 0x80000;
-constexpr std::uint32_t INTERLEAVED_LIMIT = 0x88000;
+constexpr std::uint32_t INTERLEAVED_BASE = YORU21_INTERLEAVED_MEMORY_BASE;
+constexpr std::uint32_t INTERLEAVED_LIMIT = YORU21_INTERLEAVED_MEMORY_LIMIT;
 constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
 
 constexpr std::uint32_t MIN_SHARD_ROWS = 12;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "detail.hpp"
+#include "yoru/compiler/kernels.hpp"
 
 namespace yoru::compiler {
 namespace {
@@ -49,9 +50,11 @@ std::size_t Tensor::elements() const {
 }
 
 std::string operation_name(const OpKind& kind) {
-  static constexpr const char* names[] = {"matmul",    "add",        "mul",     "reshape",
-                                          "transpose", "layer_norm", "softmax", "gelu"};
-  return names[kind.value.index()];
+  static constexpr std::string_view names[] = {kernels::MATMUL,  kernels::ADD,       kernels::MUL,
+                                               kernels::RESHAPE, kernels::TRANSPOSE, kernels::LAYER_NORM,
+                                               kernels::SOFTMAX, kernels::GELU};
+  static_assert(std::size(names) == std::variant_size_v<decltype(kind.value)>);
+  return std::string(names[kind.value.index()]);
 }
 
 TensorId Graph::input(std::string name, Shape shape) {

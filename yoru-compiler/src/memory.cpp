@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <ranges>
 #include <utility>
 
 #include "detail.hpp"
+#include "memory_detail.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::compiler {
@@ -13,39 +15,30 @@ namespace {
 
 constexpr std::uint64_t U32_END = std::uint64_t{1} << 32;
 
-using Interval = std::pair<std::uint32_t, std::uint32_t>;
+using Interval = OccupiedInterval;
 
 // Occupied byte intervals of `tile` live during [live_from, live_until), clipped to [base, limit),
-// sorted and merged (touching intervals merge).
-std::vector<Interval> merged_occupied(std::span<const Allocation> allocations, std::uint16_t tile,
-                                      std::size_t live_from, std::size_t live_until, std::uint32_t base,
-                                      std::uint32_t limit) {
-  std::vector<Interval> occupied;
+// sorted and merged.
+OccupiedList merged_occupied(std::span<const Allocation> allocations, std::uint16_t tile,
+                             std::size_t live_from, std::size_t live_until, std::uint32_t base,
+                             std::uint32_t limit) {
+  OccupiedList occupied;
   for (const Allocation& a : allocations) {
     if (a.tile != tile || !lifetimes_overlap(a.live_from, a.live_until, live_from, live_until)) continue;
-    const std::uint32_t end =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a.address} + a.size, U32_END - 1));
-    const std::uint32_t start = std::max(a.address, base);
-    const std::uint32_t clipped_end = std::min(end, limit);
-    if (start < clipped_end) occupied.emplace_back(start, clipped_end);
+    if (const auto clipped = detail::clip_allocation(a, base, limit)) occupied.push_back(*clipped);
   }
-  std::ranges::sort(occupied);
-  std::vector<Interval> merged;
-  for (const Interval& next : occupied) {
-    if (!merged.empty() && merged.back().second >= next.first)
-      merged.back().second = std::max(merged.back().second, next.second);
-    else
-      merged.push_back(next);
-  }
-  return merged;
+  detail::merge_intervals(occupied);
+  return occupied;
 }
 
-std::vector<Interval> gaps_between(const std::vector<Interval>& merged, std::uint32_t base,
-                                   std::uint32_t limit) {
+// The free ranges of [base, limit) between the intervals of a sorted list, in ascending order. Intervals
+// need not lie inside the window: parts outside it only bound the gaps.
+std::vector<Interval> gaps_between(const OccupiedList& merged, std::uint32_t base, std::uint32_t limit) {
   std::vector<Interval> gaps;
   std::uint32_t cursor = base;
   for (const auto& [start, end] : merged) {
-    if (cursor < start) gaps.emplace_back(cursor, start);
+    const std::uint32_t gap_end = std::min(start, limit);
+    if (cursor < gap_end) gaps.emplace_back(cursor, gap_end);
     cursor = std::max(cursor, end);
   }
   if (cursor < limit) gaps.emplace_back(cursor, limit);
@@ -65,7 +58,54 @@ std::optional<std::uint32_t> place_high(const Interval& gap, std::uint32_t size,
   return a;
 }
 
+// The first gap, from the low end for Low and from the high end for High, that holds `size` aligned
+// bytes, and the address chosen in it.
+std::optional<std::uint32_t> choose_in_gaps(const std::vector<Interval>& gaps, std::uint32_t size,
+                                            std::uint32_t alignment, MemoryPlacement placement) {
+  const auto first_fit = [&](auto&& ordered_gaps, auto place) -> std::optional<std::uint32_t> {
+    for (const Interval& gap : ordered_gaps)
+      if (const auto address = place(gap, size, alignment)) return address;
+    return std::nullopt;
+  };
+  return placement == MemoryPlacement::Low ? first_fit(gaps, place_low)
+                                           : first_fit(gaps | std::views::reverse, place_high);
+}
+
+// Inserts `interval` before the first interval whose start is not below its start.
+void insert_sorted(OccupiedList& occupied, const Interval& interval) {
+  const auto position =
+      std::ranges::find_if(occupied, [&](const Interval& other) { return other.first >= interval.first; });
+  occupied.insert(position, interval);
+}
+
 }  // namespace
+
+namespace detail {
+
+std::optional<OccupiedInterval> clip_allocation(const Allocation& allocation, std::uint32_t base,
+                                                std::uint32_t limit) {
+  const auto end = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{allocation.address} + allocation.size, U32_END - 1));
+  const std::uint32_t start = std::max(allocation.address, base);
+  const std::uint32_t clipped_end = std::min(end, limit);
+  if (start >= clipped_end) return std::nullopt;
+  return OccupiedInterval{start, clipped_end};
+}
+
+void merge_intervals(OccupiedList& list) {
+  std::ranges::sort(list);
+  OccupiedList merged;
+  merged.reserve(list.size());
+  for (const Interval& next : list) {
+    if (!merged.empty() && merged.back().second >= next.first)
+      merged.back().second = std::max(merged.back().second, next.second);
+    else
+      merged.push_back(next);
+  }
+  list = std::move(merged);
+}
+
+}  // namespace detail
 
 bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start, std::size_t b_end) {
   return a_start < b_end && b_start < a_end;
@@ -126,15 +166,7 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
 
   const std::vector<Interval> gaps =
       gaps_between(merged_occupied(allocations, tile, live_from, live_until, base, limit), base, limit);
-  const auto place = placement == MemoryPlacement::Low ? place_low : place_high;
-  const auto try_gap = [&](const Interval& gap) { return place(gap, size, alignment); };
-  const auto choose = [&](auto&& ordered_gaps) -> std::optional<std::uint32_t> {
-    for (const Interval& gap : ordered_gaps)
-      if (const auto address = try_gap(gap)) return address;
-    return std::nullopt;
-  };
-  const std::optional<std::uint32_t> address =
-      placement == MemoryPlacement::Low ? choose(gaps) : choose(gaps | std::views::reverse);
+  const std::optional<std::uint32_t> address = choose_in_gaps(gaps, size, alignment, placement);
   if (address) return *address;
 
   std::uint64_t free_bytes = 0;
@@ -148,6 +180,64 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
   return std::unexpected(CompileError::memory(
       log::concat("no ", size, "-byte region for tile ", tile, " in 0x", std::hex, base, "..0x", limit,
                   std::dec, ": ", live_bytes, " live bytes, ", largest_gap, "-byte largest gap")));
+}
+
+OccupiedByTile occupied_intervals_by_tile(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                          std::size_t live_from, std::size_t live_until, std::uint32_t base,
+                                          std::uint32_t limit) {
+  OccupiedByTile occupied(tile_count);
+  for (const Allocation& a : allocations) {
+    // A tile outside the schedule is the caller's mistake; it has no list to land in.
+    if (a.tile >= tile_count || !lifetimes_overlap(a.live_from, a.live_until, live_from, live_until))
+      continue;
+    if (const auto clipped = detail::clip_allocation(a, base, limit)) occupied[a.tile].push_back(*clipped);
+  }
+  merge_occupied_intervals(occupied);
+  return occupied;
+}
+
+void merge_occupied_intervals(OccupiedByTile& occupied) {
+  std::ranges::for_each(occupied, detail::merge_intervals);
+}
+
+Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
+                                             const MemoryConstraint& constraint) {
+  const std::optional<std::uint32_t> address =
+      choose_in_gaps(gaps_between(occupied, constraint.base, constraint.limit), size, constraint.alignment,
+                     constraint.placement);
+  if (!address)
+    return std::unexpected(CompileError::memory(log::concat("no ", size, "-byte region in SRAM arena")));
+  // The chosen gap ends at or below the window's limit, so the block's end fits 32 bits.
+  insert_sorted(occupied, {*address, *address + size});
+  return *address;
+}
+
+Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
+                                                    std::span<const MemoryArena> arenas,
+                                                    std::uint32_t alignment, MemoryPlacement placement) {
+  if (size == 0 || arenas.empty() || !std::has_single_bit(alignment) ||
+      std::ranges::any_of(arenas, [](const MemoryArena& arena) { return arena.base >= arena.limit; }))
+    return std::unexpected(CompileError::memory("invalid SRAM arena allocation"));
+
+  // The gap walk never leaves the arena, so the caller's list is searched in place: intervals outside
+  // the arena only bound it, and a failed carve leaves the list as it was.
+  for (const MemoryArena& arena : arenas)
+    if (const auto address = allocate_from_occupied(
+            occupied, size, MemoryConstraint{arena.base, arena.limit, alignment, placement}))
+      return address;
+  return std::unexpected(
+      CompileError::memory(log::concat("no arena can hold a ", size, "-byte SRAM allocation")));
+}
+
+Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations, std::uint16_t tile,
+                                                 std::uint32_t size, std::size_t live_from,
+                                                 std::size_t live_until, std::span<const MemoryArena> arenas,
+                                                 std::uint32_t alignment, MemoryPlacement placement) {
+  if (arenas.empty()) return std::unexpected(CompileError::memory("allocation requires an SRAM arena"));
+  const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+  const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  OccupiedList occupied = merged_occupied(allocations, tile, live_from, live_until, base, limit);
+  return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
 }
 
 std::ostream& operator<<(std::ostream& out, const AllocationKind& kind) {

@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <ostream>
+#include <ranges>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -110,6 +113,90 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
                                        std::uint32_t size, std::size_t live_from, std::size_t live_until,
                                        const MemoryConstraint& constraint);
 
+/// A half-open byte range [first, second) of one tile's SRAM that something already holds.
+using OccupiedInterval = std::pair<std::uint32_t, std::uint32_t>;
+/// One tile's occupied intervals, sorted by start and never overlapping (carving may leave touching
+/// neighbours; building and merging coalesce them).
+using OccupiedList = std::vector<OccupiedInterval>;
+/// One occupied list per tile, indexed by tile number.
+using OccupiedByTile = std::vector<OccupiedList>;
+
+/// The chain of allocations that starts at `current` and follows `next` (one index per allocation) until
+/// an index past the end of `allocations`. Iterating yields allocations[current], then
+/// allocations[next[current]], and so on; an index outside either view ends the chain.
+struct AllocationCandidates {
+  /// The index of an exhausted chain.
+  static constexpr std::size_t END = std::numeric_limits<std::size_t>::max();
+
+  std::span<const Allocation> allocations;
+  std::span<const std::size_t> next;
+  std::size_t current = END;
+
+  class Iterator {
+   public:
+    using value_type = Allocation;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
+
+    Iterator() = default;
+    Iterator(std::span<const Allocation> allocations, std::span<const std::size_t> next, std::size_t current)
+        : allocations_(allocations), next_(next), current_(normalised(current)) {}
+
+    const Allocation& operator*() const { return allocations_[current_]; }
+    const Allocation* operator->() const { return &allocations_[current_]; }
+    Iterator& operator++() {
+      current_ = normalised(current_ < next_.size() ? next_[current_] : END);
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return current_ == other.current_; }
+
+   private:
+    // Every position past the allocations is the one end position, so iterators compare by index alone.
+    std::size_t normalised(std::size_t index) const { return index < allocations_.size() ? index : END; }
+
+    std::span<const Allocation> allocations_;
+    std::span<const std::size_t> next_;
+    std::size_t current_ = END;
+  };
+
+  Iterator begin() const { return {allocations, next, current}; }
+  Iterator end() const { return {allocations, next, END}; }
+};
+
+/// Per tile 0 .. tile_count - 1, the merged byte intervals of [base, limit) held by allocations live at
+/// some phase of [live_from, live_until). Allocations on tiles at or above `tile_count` are ignored.
+OccupiedByTile occupied_intervals_by_tile(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                          std::size_t live_from, std::size_t live_until, std::uint32_t base,
+                                          std::uint32_t limit);
+
+/// Sorts every tile's list and coalesces overlapping or touching intervals.
+void merge_occupied_intervals(OccupiedByTile& occupied);
+
+/// Carves `size` bytes at the lowest (Low) or highest (High) `constraint.alignment`-aligned address of
+/// `constraint`'s window that no interval of `occupied` covers, and inserts the block into `occupied`
+/// in sorted position. The alignment must be a power of two. `occupied` is unchanged on failure.
+Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
+                                             const MemoryConstraint& constraint);
+
+/// Carves `size` bytes from the first of `arenas`, in the given order, that can hold them; a block never
+/// crosses from one arena into another. Inserts the block into `occupied` on success only.
+Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std::uint32_t size,
+                                                    std::span<const MemoryArena> arenas,
+                                                    std::uint32_t alignment, MemoryPlacement placement);
+
+/// Finds where `size` bytes fit on `tile` throughout [live_from, live_until) in the first of `arenas`
+/// that can hold them, given `allocations`. Records nothing.
+Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations, std::uint16_t tile,
+                                                 std::uint32_t size, std::size_t live_from,
+                                                 std::size_t live_until, std::span<const MemoryArena> arenas,
+                                                 std::uint32_t alignment, MemoryPlacement placement);
+
 std::ostream& operator<<(std::ostream& out, const AllocationKind& kind);
 std::ostream& operator<<(std::ostream& out, const Allocation& allocation);
 std::ostream& operator<<(std::ostream& out, const MemoryArena& arena);
@@ -117,3 +204,7 @@ std::ostream& operator<<(std::ostream& out, MemoryPlacement placement);
 std::ostream& operator<<(std::ostream& out, const MemoryConstraint& constraint);
 
 }  // namespace yoru::compiler
+
+// Iterators copy the views rather than point into the range object, so they outlive it.
+template <>
+inline constexpr bool std::ranges::enable_borrowed_range<yoru::compiler::AllocationCandidates> = true;
