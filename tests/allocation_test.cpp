@@ -9,6 +9,8 @@ TEST(Lifetimes, HalfOpenIntervalsOverlapOnlyWhenTheyShareAPhase) {
   EXPECT_FALSE(lifetimes_overlap(0, 2, 2, 4));
   EXPECT_TRUE(lifetimes_overlap(0, 3, 2, 4));
   EXPECT_FALSE(lifetimes_overlap(5, 0, 0, 10));
+  EXPECT_FALSE(lifetimes_overlap(3, 3, 0, 10));
+  EXPECT_FALSE(lifetimes_overlap(0, 10, 5, 3));
   EXPECT_TRUE(lifetimes_overlap(5, LIVE_TO_END, 0, 6));
 }
 

@@ -108,7 +108,8 @@ void merge_intervals(OccupiedList& list) {
 }  // namespace detail
 
 bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start, std::size_t b_end) {
-  return a_start < b_end && b_start < a_end;
+  // An empty interval holds no phase, so it overlaps nothing even when it lies inside another one.
+  return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
 }
 
 bool ranges_intersect(std::uint32_t a, std::uint32_t a_size, std::uint32_t b, std::uint32_t b_size) {

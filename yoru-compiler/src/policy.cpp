@@ -99,9 +99,9 @@ OccupiedByTile MemoryPolicy::occupied_all(const Schedule& schedule, std::uint32_
   // Only the lists that received intervals need merging; the others are still sorted and merged.
   std::vector<std::uint16_t> touched;
   for (const Allocation& a : std::span(schedule.allocations).subspan(cached->allocation_count)) {
-    // Storage live before phase 0 or from past the last phase never holds bytes; a tile outside the
-    // schedule is the caller's mistake and has no list to land in.
-    if (a.live_until == 0 || a.live_from == LIVE_TO_END || a.tile >= cached->tile_count) continue;
+    // An empty lifetime (live before phase 0, from past the last phase, or ending where it starts) never
+    // holds bytes; a tile outside the schedule is the caller's mistake and has no list to land in.
+    if (a.live_from >= a.live_until || a.tile >= cached->tile_count) continue;
     if (const auto clipped = detail::clip_allocation(a, base, limit)) {
       cached->occupied[a.tile].push_back(*clipped);
       touched.push_back(a.tile);

@@ -85,7 +85,8 @@ struct MemoryConstraint {
 /// Per tile, that tile's allocations in the order they were recorded.
 using AllocationsByTile = std::unordered_map<std::uint16_t, std::vector<Allocation>>;
 
-/// True when the half-open phase intervals [a_start, a_end) and [b_start, b_end) share a phase.
+/// True when the half-open phase intervals [a_start, a_end) and [b_start, b_end) share a phase; an
+/// interval whose end is not above its start is empty and overlaps nothing.
 bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start, std::size_t b_end);
 
 /// True when two byte ranges [a, a + a_size) and [b, b + b_size) intersect (sums taken without wrapping).

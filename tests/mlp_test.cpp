@@ -1,0 +1,421 @@
+#include "yoru/compiler/mlp/mlp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "plan_invariants.hpp"
+
+namespace yoru::compiler {
+namespace {
+
+using testing::storage_conflicts;
+using testing::unresolved_operands;
+
+void expect_sound(const Schedule& schedule) {
+  const std::vector<std::string> conflicts = storage_conflicts(schedule);
+  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
+  const std::vector<std::string> unresolved = unresolved_operands(schedule);
+  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
+}
+
+// Two F16 layers of 24 × 128 on 4 tiles: four 12-row × 64-column output blocks per layer, one wave.
+BlockedMlpConfig small_config() {
+  return {.batch = 24,
+          .width = 128,
+          .layers = 2,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = 12,
+          .tile_count = 4,
+          .data_base = 0xA0000,
+          .data_limit = 0xE8000,
+          .data_type = GemmDataType::F16{}};
+}
+
+std::vector<std::size_t> tensors_of(const std::vector<BlockPlacement>& blocks) {
+  std::vector<std::size_t> tensors;
+  for (const BlockPlacement& block : blocks) tensors.push_back(block.tensor.value);
+  return tensors;
+}
+
+const Phase::Compute& compute_at(const Schedule& schedule, std::size_t phase) {
+  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
+}
+
+const Phase::Exchange& exchange_at(const Schedule& schedule, std::size_t phase) {
+  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
+}
+
+TEST(BlockedMlp, TwoLayersForwardAccumulatorsAndEvacuateOnlyTheLast) {
+  const auto plan = plan_blocked_mlp(small_config());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const Schedule& schedule = plan->schedule;
+
+  // Layer 0 uses tensors 0..26 (its last evacuation chunk is 20 + 2 × 3), layer 1 starts at 27, and the
+  // MLP output follows layer 1's last chunk 53.
+  EXPECT_EQ(tensors_of(plan->input), (std::vector<std::size_t>{0, 1, 2, 3}));
+  ASSERT_EQ(plan->weights.size(), 2u);
+  EXPECT_EQ(tensors_of(plan->weights[0]), (std::vector<std::size_t>{4, 5, 6, 7}));
+  EXPECT_EQ(tensors_of(plan->weights[1]), (std::vector<std::size_t>{31, 32, 33, 34}));
+  EXPECT_EQ(tensors_of(plan->output), (std::vector<std::size_t>{54, 55, 56, 57}));
+
+  // Layer 0's four GEMM phases, its boundary, layer 1's six phases, the final boundary.
+  ASSERT_EQ(schedule.phases.size(), 14u);
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    EXPECT_EQ(std::holds_alternative<Phase::Exchange>(schedule.phases[p].value), p % 2 == 0) << p;
+    if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[p].value)) {
+      EXPECT_EQ(compute->op, OpId{p});
+    }
+  }
+
+  // The first boundary moves nothing: accumulator i was computed on tile i, where left block i of layer 1
+  // lives.
+  EXPECT_TRUE(exchange_at(schedule, 4).transfers.empty());
+  const Phase::Compute& forward = compute_at(schedule, 5);
+  ASSERT_EQ(forward.commands.size(), 4u);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    const KernelCommand& gelu = forward.commands[i];
+    EXPECT_EQ(gelu.tile, i);
+    EXPECT_EQ(gelu.output, TensorId{27u + i});
+    EXPECT_EQ(gelu.inputs, (std::vector<TensorId>{TensorId{12u + i}, TensorId{12u + i}}));
+    EXPECT_EQ(gelu.arguments, (std::vector<std::uint32_t>{12, 2, 0}));
+    EXPECT_EQ(gelu.specialization, (SpecializationKey{"gelu_f16_c16_to_a16", {12, 64}, 6, "layer-0", 8}));
+    EXPECT_EQ(gelu.metadata.at("label"), "MLP layer 0 GeLU");
+    EXPECT_EQ(gelu.metadata.at("output_block_row"), std::to_string(i / 2));
+    EXPECT_EQ(gelu.metadata.at("output_block_column"), std::to_string(i % 2));
+  }
+
+  // Only layer 1 is evacuated; the final boundary brings output block i from tile i + 1 to tile i.
+  EXPECT_EQ(compute_at(schedule, 11).commands.front().specialization.operation, "copy_u64");
+  const Phase::Exchange& last = exchange_at(schedule, 12);
+  ASSERT_EQ(last.transfers.size(), 4u);
+  for (std::uint16_t i = 0; i < 4; ++i)
+    EXPECT_EQ(last.transfers[i],
+              (Transfer{static_cast<std::uint16_t>((i + 1) % 4), i, TensorId{35u + i}, 1536}));
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(plan->output[i].tile, i);
+    EXPECT_EQ(compute_at(schedule, 13).commands[i].specialization.role, "layer-1");
+  }
+
+  // Layer 1's first accumulators and staged operands moved with its phases.
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tensor.value >= 39 && a.tensor.value <= 42) {
+      EXPECT_EQ(a.live_from, 6u);
+      EXPECT_EQ(a.live_until, 11u);
+    }
+    // Layer 1's chunk 47 + 2k stores into layer 1's output block 35 + k.
+    if (const auto* alias = std::get_if<AllocationKind::HomeAlias>(&a.kind.value)) {
+      EXPECT_EQ(alias->source, TensorId{35 + (a.tensor.value - 47) / 2}) << a;
+    }
+  }
+  expect_sound(schedule);
+}
+
+TEST(BlockedMlp, LabelsCarryTheirLayer) {
+  const auto plan = plan_blocked_mlp(small_config());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  for (const Phase& phase : plan->schedule.phases) {
+    const auto* compute = std::get_if<Phase::Compute>(&phase.value);
+    if (compute == nullptr) continue;
+    for (const KernelCommand& command : compute->commands) {
+      const std::string& layer = command.metadata.at("layer");
+      const std::string& label = command.metadata.at("label");
+      if (command.specialization.operation.starts_with("gelu_")) {
+        EXPECT_EQ(label, "MLP layer " + layer + " GeLU");
+      } else {
+        EXPECT_TRUE(label.starts_with("MLP layer " + layer + ": ")) << label;
+      }
+    }
+  }
+}
+
+TEST(BlockedMlp, SingleLayerIsTheGemmThenTheFinalGelu) {
+  BlockedMlpConfig config = small_config();
+  config.layers = 1;
+  const auto plan = plan_blocked_mlp(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+
+  auto gemm = plan_blocked_gemm({.rows = 24,
+                                 .inner_dimension = 128,
+                                 .columns = 128,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 12,
+                                 .tile_count = 4,
+                                 .data_base = 0xA0000,
+                                 .data_limit = 0xE8000,
+                                 .data_type = GemmDataType::F16{},
+                                 .retain_profile_metadata = true});
+  ASSERT_TRUE(gemm.has_value()) << gemm.error();
+  mlp::annotate_layer(gemm->schedule, 0);
+  const std::vector<Phase>& phases = plan->schedule.phases;
+  ASSERT_EQ(phases.size(), gemm->schedule.phases.size() + 2);
+  EXPECT_TRUE(std::equal(gemm->schedule.phases.begin(), gemm->schedule.phases.end(), phases.begin()));
+  const std::vector<Allocation>& allocations = plan->schedule.allocations;
+  EXPECT_TRUE(
+      std::equal(gemm->schedule.allocations.begin(), gemm->schedule.allocations.end(), allocations.begin()));
+  EXPECT_EQ(compute_at(plan->schedule, phases.size() - 1).commands.size(), 4u);
+  expect_sound(plan->schedule);
+}
+
+TEST(BlockedMlp, BoardScaleF32StackPlans) {
+  const std::optional<std::uint16_t> row_block = choose_gemm_row_block(512, 64, 2048, 64, 1472);
+  ASSERT_EQ(row_block, 13);
+  const auto plan = plan_blocked_mlp({.batch = 512,
+                                      .width = 2048,
+                                      .layers = 8,
+                                      .block_dimension = 64,
+                                      .inner_block_dimension = 64,
+                                      .row_block_dimension = *row_block,
+                                      .tile_count = 1472,
+                                      .data_base = 0xA0000,
+                                      .data_limit = 0xE8000,
+                                      .data_type = GemmDataType::F32{}});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(plan->weights.size(), 8u);
+  ASSERT_EQ(plan->input.size(), plan->output.size());
+  for (std::size_t i = 0; i < plan->input.size(); ++i) {
+    EXPECT_EQ(plan->input[i].row_start, plan->output[i].row_start);
+    EXPECT_EQ(plan->input[i].rows, plan->output[i].rows);
+    EXPECT_EQ(plan->input[i].column_start, plan->output[i].column_start);
+    EXPECT_EQ(plan->input[i].columns, plan->output[i].columns);
+  }
+  int gelu_phases = 0, copy_phases = 0;
+  for (const Phase& phase : plan->schedule.phases) {
+    const auto* compute = std::get_if<Phase::Compute>(&phase.value);
+    if (compute == nullptr || compute->commands.empty()) continue;
+    const std::string& operation = compute->commands.front().specialization.operation;
+    gelu_phases += operation == "gelu_c16_to_a8";
+    copy_phases += operation == "copy_u64";
+  }
+  EXPECT_EQ(gelu_phases, 8);
+  EXPECT_EQ(copy_phases, 1);
+  for (const Allocation& a : plan->schedule.allocations) {
+    if (a.address >= 0xA0000) {
+      EXPECT_LE(a.address + a.size, 0xE8000u) << a;
+    }
+  }
+  expect_sound(plan->schedule);
+}
+
+TEST(BlockedMlp, OneTileKeepsEveryBoundaryLocal) {
+  BlockedMlpConfig config = small_config();
+  config.width = 64;
+  config.row_block_dimension = 24;
+  config.tile_count = 1;
+  const auto plan = plan_blocked_mlp(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const std::size_t count = plan->schedule.phases.size();
+  // Layer 0 (exchange, GEMM), boundary, layer 1 with evacuation, final boundary.
+  ASSERT_EQ(count, 10u);
+  for (const std::size_t boundary : {std::size_t{2}, count - 2})
+    EXPECT_TRUE(exchange_at(plan->schedule, boundary).transfers.empty()) << boundary;
+}
+
+TEST(BlockedMlp, RejectsWithTheFailureMessages) {
+  struct Case {
+    const char* name;
+    BlockedMlpConfig config;
+    std::string message;
+  };
+  const auto with = [](auto edit) {
+    BlockedMlpConfig config = small_config();
+    edit(config);
+    return config;
+  };
+  const Case cases[] = {
+      {"no layers", with([](auto& c) { c.layers = 0; }),
+       "invalid graph: blocked MLP requires at least one layer"},
+      {"GEMM errors pass through", with([](auto& c) { c.batch = 22; }),
+       "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
+      {"intermediate layer over two waves", with([](auto& c) { c.tile_count = 3; }),
+       "invalid graph: MLP accumulator forwarding requires a single-wave GEMM"},
+      {"last layer sends two blocks to one tile", with([](auto& c) {
+         c.layers = 1;
+         c.tile_count = 3;
+       }),
+       "invalid graph: MLP transition assigns multiple blocks to one destination tile"},
+      {"output blocks twice as wide as the next layer's left blocks", with([](auto& c) {
+         c.block_dimension = 128;
+         c.width = 256;
+       }),
+       "invalid graph: MLP activation block counts differ between layers"},
+      // One F16 layer of 24 × 64 on 2 tiles ends its resident data at 0xa2c00; the two 1536-byte output
+      // blocks then reach 0xa3200.
+      {"outputs past the window", with([](auto& c) {
+         c.layers = 1;
+         c.width = 64;
+         c.tile_count = 2;
+         c.data_limit = 0xA3000;
+       }),
+       "SRAM allocation failed: MLP resident data exhausts tile 0: 0xa3200 exceeds 0xa3000"},
+      {"outputs past 32 bits", with([](auto& c) {
+         c.layers = 1;
+         c.width = 64;
+         c.tile_count = 2;
+         c.data_base = 0xFFFFD3E0;
+         c.data_limit = 0xFFFFFFFF;
+       }),
+       "SRAM allocation failed: MLP output address overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = plan_blocked_mlp(c.config);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().to_string(), c.message);
+  }
+}
+
+TEST(MlpSteps, AppendScheduleShiftsEveryPhaseReferenceButWholeProgramMarkers) {
+  using Kind = AllocationKind;
+  std::vector<Phase> phases{Phase::Exchange{{}}, Phase::Compute{OpId{1}, {}}, Phase::Exchange{{}}};
+  std::vector<Allocation> allocations;
+  Schedule child{{},
+                 {Phase::Exchange{{}}, Phase::Compute{OpId{1}, {}}},
+                 {{TensorId{0}, 0, 0xA0000, 64, 0, LIVE_TO_END, Kind::Home{}},
+                  {TensorId{1}, 0, 0x80000, 64, 0, 2, Kind::Home{}},
+                  {TensorId{2}, 0, 0x50000, 64, 0, 1, Kind::ExchangeStaging{0}},
+                  {TensorId{3}, 0, 0xA0100, 64, 1, LIVE_TO_END, Kind::Home{}}},
+                 1,
+                 {}};
+  ASSERT_TRUE(mlp::append_schedule(phases, allocations, child).has_value());
+  // A lifetime starting at the child's first phase moves too: left at 0 it would overlap every earlier
+  // phase and collide with the storage the earlier layers reuse at the same addresses.
+  EXPECT_EQ(allocations,
+            (std::vector<Allocation>{{TensorId{0}, 0, 0xA0000, 64, 0, LIVE_TO_END, Kind::Home{}},
+                                     {TensorId{1}, 0, 0x80000, 64, 3, 5, Kind::Home{}},
+                                     {TensorId{2}, 0, 0x50000, 64, 3, 4, Kind::ExchangeStaging{3}},
+                                     {TensorId{3}, 0, 0xA0100, 64, 4, LIVE_TO_END, Kind::Home{}}}));
+  ASSERT_EQ(phases.size(), 5u);
+  EXPECT_EQ(std::get<Phase::Compute>(phases[4].value).op, OpId{4});
+
+  struct Case {
+    Schedule child;
+    std::string message;
+  };
+  const std::size_t near_end = LIVE_TO_END - 2;
+  const Case failures[] = {
+      {{{}, {}, {{TensorId{0}, 0, 0, 8, near_end, LIVE_TO_END, Kind::Home{}}}, 1, {}},
+       "invalid graph: MLP allocation phase overflow"},
+      {{{}, {}, {{TensorId{0}, 0, 0, 8, 1, near_end, Kind::Home{}}}, 1, {}},
+       "invalid graph: MLP allocation phase overflow"},
+      {{{}, {}, {{TensorId{0}, 0, 0, 8, 1, 2, Kind::ExchangeStaging{near_end}}}, 1, {}},
+       "invalid graph: MLP staging phase overflow"},
+      {{{}, {Phase::Compute{OpId{near_end}, {}}}, {}, 1, {}}, "invalid graph: MLP operation ID overflow"},
+  };
+  for (const Case& c : failures) {
+    const std::vector<Phase> phases_before = phases;
+    const std::vector<Allocation> allocations_before = allocations;
+    const auto appended = mlp::append_schedule(phases, allocations, c.child);
+    ASSERT_FALSE(appended.has_value()) << c.message;
+    EXPECT_EQ(appended.error().to_string(), c.message);
+    EXPECT_EQ(phases, phases_before);
+    EXPECT_EQ(allocations, allocations_before);
+  }
+}
+
+TEST(MlpSteps, DeferringOutputNeedsOneWaveAndItsAccumulators) {
+  BlockedGemmConfig config{.rows = 24,
+                           .inner_dimension = 64,
+                           .columns = 64,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 12,
+                           .tile_count = 2,
+                           .data_base = 0xA0000,
+                           .data_limit = 0xE8000,
+                           .data_type = GemmDataType::F16{}};
+  const BlockedGemmPlan plan = *plan_blocked_gemm(config);
+
+  BlockedGemmPlan forwarded = plan;
+  const auto accumulators = mlp::defer_single_wave_output(forwarded);
+  ASSERT_TRUE(accumulators.has_value()) << accumulators.error();
+  ASSERT_EQ(accumulators->size(), 2u);
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    BlockPlacement expected = plan.output[i];
+    expected.tensor = TensorId{5u + i};
+    expected.tile = i;
+    expected.address = 0x80000;
+    EXPECT_EQ((*accumulators)[i], expected);
+  }
+  EXPECT_EQ(forwarded.schedule.phases.size(), 2u);
+  for (const Allocation& a : forwarded.schedule.allocations) {
+    EXPECT_LT(a.live_from, 2u) << a;
+    EXPECT_NE(a.tensor, TensorId{3});
+    EXPECT_NE(a.tensor, TensorId{4});
+  }
+
+  struct Case {
+    const char* name;
+    BlockedGemmPlan plan;
+    std::string message;
+  };
+  const auto with = [&](auto edit) {
+    BlockedGemmPlan edited = plan;
+    edit(edited);
+    return edited;
+  };
+  const Case failures[] = {
+      {"more blocks than tiles", with([](auto& p) { p.schedule.tile_count = 1; }),
+       "invalid graph: MLP accumulator forwarding requires a single-wave GEMM"},
+      {"too few phases", with([](auto& p) { p.schedule.phases.resize(2, Phase::Exchange{{}}); }),
+       "invalid graph: MLP accumulator forwarding requires a single-wave GEMM"},
+      {"last GEMM phase missing a block",
+       with([](auto& p) { std::get<Phase::Compute>(p.schedule.phases[1].value).commands.pop_back(); }),
+       "invalid graph: MLP could not identify the final GEMM accumulator phase"},
+      {"accumulator home gone", with([](auto& p) {
+         std::erase_if(p.schedule.allocations, [](const Allocation& a) { return a.tensor == TensorId{6}; });
+       }),
+       "invalid graph: MLP accumulator has no home allocation"},
+  };
+  for (Case c : failures) {
+    SCOPED_TRACE(c.name);
+    const auto result = mlp::defer_single_wave_output(c.plan);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), c.message);
+  }
+}
+
+TEST(MlpSteps, TransitionChecksBlockRangesAndAppendsNothingOnFailure) {
+  const BlockPlacement source{TensorId{1}, 0, 0x80000, 0, 0, 0, 12, 0, 64};
+  BlockPlacement destination{TensorId{2}, 1, 0xA0000, 0, 0, 0, 12, 0, 64};
+  std::vector<Phase> phases;
+  std::vector<Allocation> allocations;
+  ASSERT_TRUE(mlp::append_activation_transition(phases, allocations, std::span(&source, 1),
+                                                std::span(&destination, 1), 3, GemmDataType::F32{})
+                  .has_value());
+  EXPECT_EQ(
+      allocations,
+      (std::vector<Allocation>{{TensorId{1}, 1, 0x50000, 3072, 0, 1, AllocationKind::ExchangeStaging{0}}}));
+  EXPECT_EQ(std::get<Phase::Exchange>(phases.at(0).value).transfers,
+            (std::vector<Transfer>{{0, 1, TensorId{1}, 3072}}));
+  const KernelCommand& gelu = std::get<Phase::Compute>(phases.at(1).value).commands.at(0);
+  EXPECT_EQ(gelu.specialization, (SpecializationKey{"gelu_c16_to_a8", {12, 64}, 6, "layer-3", 8}));
+
+  destination.row_start = 12;
+  EXPECT_EQ(mlp::append_activation_transition(phases, allocations, std::span(&source, 1),
+                                              std::span(&destination, 1), 3, GemmDataType::F32{})
+                .error()
+                .to_string(),
+            "invalid graph: MLP activation block layouts differ between layers");
+  EXPECT_EQ(phases.size(), 2u);
+  EXPECT_EQ(allocations.size(), 1u);
+}
+
+TEST(MlpSteps, ResidentEndMeasuresEveryBlock) {
+  BlockedGemmPlan plan;
+  EXPECT_EQ(mlp::resident_end(plan, 2).error().to_string(), "invalid graph: empty GEMM plan in MLP");
+  plan.right.push_back({TensorId{0}, 0, 0xA0000, 0, 0, 0, 64, 0, 64});  // weights counted at 4 bytes
+  plan.left.push_back({TensorId{1}, 1, 0xA1000, 0, 0, 0, 12, 0, 64});
+  EXPECT_EQ(mlp::resident_end(plan, 4), 0xA4000u);
+  plan.output.push_back({TensorId{2}, 0, 0xFFFFF000, 0, 0, 0, 64, 0, 64});
+  EXPECT_EQ(mlp::resident_end(plan, 4).error().to_string(),
+            "SRAM allocation failed: MLP resident range overflow");
+}
+
+}  // namespace
+}  // namespace yoru::compiler
