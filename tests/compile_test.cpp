@@ -6,10 +6,10 @@
 #include <map>
 #include <numeric>
 #include <ranges>
-#include <sstream>
 
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/kernels.hpp"
+#include "plan_invariants.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::log {
@@ -34,22 +34,6 @@ Graph single_gelu_graph() {
   return graph;
 }
 
-std::string conflict_text(const std::vector<Allocation>& allocations) {
-  for (std::size_t i = 0; i < allocations.size(); ++i)
-    for (std::size_t j = i + 1; j < allocations.size(); ++j) {
-      const Allocation& a = allocations[i];
-      const Allocation& b = allocations[j];
-      const bool live_together = a.live_from < b.live_until && b.live_from < a.live_until;
-      const bool share_bytes = std::uint64_t{a.address} < std::uint64_t{b.address} + b.size &&
-                               std::uint64_t{b.address} < std::uint64_t{a.address} + a.size;
-      if (a.tile == b.tile && live_together && share_bytes) {
-        std::ostringstream out;
-        out << a << " conflicts with " << b;
-        return out.str();
-      }
-    }
-  return "";
-}
 
 TEST(CompileEncoder, TwoCompilationsAreEqualAndHaveTheExpectedPhases) {
   const Schedule schedule = compile_default_encoder();
@@ -125,7 +109,7 @@ TEST(CompileEncoder, CommandsRunOnEveryOutputTileWithTheTailLast) {
 
 TEST(CompileEncoder, MemoryPlanKeepsLiveStorageApartAndStagesOnlyDuringExchanges) {
   const Schedule schedule = compile_default_encoder();
-  EXPECT_EQ(conflict_text(schedule.allocations), "");
+  EXPECT_EQ(testing::storage_conflicts(schedule), std::vector<std::string>{});
 
   std::size_t homes = 0;
   std::vector<Allocation> staging;
@@ -201,7 +185,7 @@ TEST(Compile, ResultNobodyReadsKeepsItsBytesWhileItsKernelWritesThem) {
       {TensorId{2}, 0, 0x58010, 16, 1, 2, AllocationKind::Home{}},
   };
   EXPECT_EQ(schedule->allocations, expected);
-  EXPECT_EQ(conflict_text(schedule->allocations), "");
+  EXPECT_EQ(testing::storage_conflicts(*schedule), std::vector<std::string>{});
 }
 
 TEST(Compile, RejectsEveryBadOptionSetButOnlyAfterTheGraphValidated) {

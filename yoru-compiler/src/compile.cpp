@@ -19,8 +19,6 @@ constexpr std::string_view LOG_TARGET = "yoru_compiler";
 constexpr std::uint32_t SHARE_BYTES = 1024;
 constexpr std::uint32_t STAGING_ALIGNMENT = 16;
 constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
-constexpr std::uint32_t EXCHANGE_REGION_BASE = 0x50000;
-constexpr std::uint32_t EXCHANGE_REGION_LIMIT = 0x58000;
 
 // Elements times bytes per element, saturating rather than wrapping for absurd shapes so that such a
 // tensor fails allocation instead of shrinking.
@@ -43,8 +41,8 @@ bool valid_options(const CompilerOptions& options) {
   const auto ascending_apart = [](const MemoryArena& first, const MemoryArena& second) {
     return first.base < second.base && second.base >= first.limit;
   };
-  return options.tile_count != 0 && options.exchange_base >= EXCHANGE_REGION_BASE &&
-         options.exchange_limit <= EXCHANGE_REGION_LIMIT && options.exchange_base < options.exchange_limit &&
+  return options.tile_count != 0 && options.exchange_base >= EXCHANGE_WINDOW_BASE &&
+         options.exchange_limit <= EXCHANGE_WINDOW_LIMIT && options.exchange_base < options.exchange_limit &&
          !arenas.empty() &&
          std::ranges::all_of(arenas, [](const MemoryArena& arena) { return arena.base < arena.limit; }) &&
          std::ranges::adjacent_find(arenas, std::not_fn(ascending_apart)) == arenas.end() &&

@@ -18,7 +18,6 @@ namespace {
 
 // Operands are received at the start of the exchange window; accumulators and expanded weights sit in the
 // interleaved element.
-constexpr std::uint32_t EXCHANGE_BASE = 0x50000;
 constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
 constexpr std::uint32_t INTERLEAVED_BASE = YORU21_INTERLEAVED_MEMORY_BASE;
 constexpr std::uint32_t INTERLEAVED_LIMIT = YORU21_INTERLEAVED_MEMORY_LIMIT;
@@ -158,7 +157,7 @@ Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
     return std::unexpected(
         CompileError::memory("GEMM operands do not fit their required YORU21 memory elements"));
 
-  g.right_exchange_address = EXCHANGE_BASE + g.max_left_bytes;
+  g.right_exchange_address = EXCHANGE_WINDOW_BASE + g.max_left_bytes;
   g.left_count = std::size_t{g.row_grid} * g.inner_grid;
   g.right_count = std::size_t{g.inner_grid} * g.column_grid;
   g.output_tensor_base = g.left_count + g.right_count;
@@ -270,7 +269,7 @@ class GemmPlanner {
     const std::uint32_t home_bytes = *std::ranges::max_element(cursors_) - c_.data_base;
     const std::uint32_t staging_bytes =
         std::max(g_.max_left_bytes + g_.right_block_bytes, g_.max_output_bytes);
-    if (ranges_intersect(c_.data_base, home_bytes, EXCHANGE_BASE, staging_bytes) ||
+    if (ranges_intersect(c_.data_base, home_bytes, EXCHANGE_WINDOW_BASE, staging_bytes) ||
         ranges_intersect(c_.data_base, home_bytes, INTERLEAVED_BASE,
                          g_.interleaved_scratch_end - INTERLEAVED_BASE))
       return std::unexpected(
@@ -338,7 +337,7 @@ class GemmPlanner {
         const std::uint32_t bytes = std::uint32_t{left.rows} * c_.inner_block_dimension * g_.element_bytes;
         transfers.push_back({left.tile, tile, left.tensor, bytes});
         plan_.schedule.allocations.push_back(
-            {left.tensor, tile, EXCHANGE_BASE, bytes, x, left_until, AllocationKind::ExchangeStaging{x}});
+            {left.tensor, tile, EXCHANGE_WINDOW_BASE, bytes, x, left_until, AllocationKind::ExchangeStaging{x}});
       }
       const BlockPlacement& right = right_operand(output, i);
       if (right.tile != tile) {
@@ -437,7 +436,7 @@ class GemmPlanner {
         const auto source_tile = static_cast<std::uint16_t>(t);
         plan_.schedule.allocations.push_back(
             {tensor, source_tile, INTERLEAVED_BASE + byte_offset, bytes, v, v, AllocationKind::Home{}});
-        plan_.schedule.allocations.push_back({tensor, output.tile, EXCHANGE_BASE + byte_offset, bytes, v,
+        plan_.schedule.allocations.push_back({tensor, output.tile, EXCHANGE_WINDOW_BASE + byte_offset, bytes, v,
                                               v + 1, AllocationKind::ExchangeStaging{v}});
         plan_.schedule.allocations.push_back({tensor, output.tile, output.address + byte_offset, bytes, v + 1,
                                               v + 2, AllocationKind::HomeAlias{output.tensor}});

@@ -14,7 +14,6 @@
 namespace yoru::compiler {
 namespace {
 
-constexpr std::uint32_t EXCHANGE_BASE = 0x50000;
 constexpr std::uint8_t WORKER_COUNT = 6;
 
 // `value` moved `base` phases later, or nothing when the result would reach the live-to-end marker.
@@ -213,7 +212,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::vecto
             CompileError::graph("MLP transition assigns multiple blocks to one destination tile"));
       const std::uint32_t bytes = block_bytes(from, element_bytes);
       transfers.push_back({from.tile, to.tile, from.tensor, bytes});
-      staging.push_back({from.tensor, to.tile, EXCHANGE_BASE, bytes, exchange_phase, compute_phase,
+      staging.push_back({from.tensor, to.tile, EXCHANGE_WINDOW_BASE, bytes, exchange_phase, compute_phase,
                          AllocationKind::ExchangeStaging{exchange_phase}});
     }
     commands.push_back(gelu_command(from, to, layer, data_type));

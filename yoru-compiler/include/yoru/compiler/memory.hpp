@@ -18,6 +18,10 @@
 
 namespace yoru::compiler {
 
+/// The exchange window of every tile's SRAM, [0x50000, 0x58000), where receive buffers live.
+inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_LIMIT = 0x58000;
+
 /// A `live_until` with this value keeps the storage live to the end of the program.
 inline constexpr std::size_t LIVE_TO_END = std::numeric_limits<std::size_t>::max();
 

@@ -112,8 +112,8 @@ struct Schedule {
 /// Options of the generic graph compiler; default construction gives the defaults.
 struct CompilerOptions {
   std::uint16_t tile_count = 64;
-  std::uint32_t exchange_base = 0x50000;
-  std::uint32_t exchange_limit = 0x58000;
+  std::uint32_t exchange_base = EXCHANGE_WINDOW_BASE;
+  std::uint32_t exchange_limit = EXCHANGE_WINDOW_LIMIT;
   std::vector<MemoryArena> data_arenas{{0x58000, 0x80000}, {0x88000, 0xE0000}};
   bool operator==(const CompilerOptions&) const = default;
 };
