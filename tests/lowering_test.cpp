@@ -694,6 +694,12 @@ TEST(TileProgramLowering, RefusesCommandsItCannotPlace) {
             "SRAM allocation failed: missing home allocation for tensor 9 on tile 0");
   EXPECT_EQ(lowered({0, TensorId{1}, {TensorId{8}}, {}, {}, {}}).error().to_string(),
             "SRAM allocation failed: missing home allocation for tensor 8 on tile 0");
+
+  // A transfer to a tile the schedule does not have would lose its receive program.
+  const Schedule beyond =
+      exchange_schedule({transfer(0, 2, 0, 64)}, {home(0, 0, 0x62000), staging(0, 2, 0x50000, 0, 0, 1)}, 2);
+  EXPECT_EQ(beyond.lower_tile_programs(vrex()).error().to_string(),
+            "invalid graph: exchange transfer tile 2 exceeds tile count 2");
 }
 
 // The phase a step belongs to.

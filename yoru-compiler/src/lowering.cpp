@@ -636,6 +636,11 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
       std::vector<LoweredExchangeEpoch>& epochs = next_exchange->epochs;
       ++next_exchange;
       for (std::size_t e = 0; e < epochs.size(); ++e) {
+        // A tile the schedule does not have would get no program, and its sends or receives would be lost.
+        if (!epochs[e].tile_rows.empty() && epochs[e].tile_rows.rbegin()->first >= tile_count)
+          return std::unexpected(
+              CompileError::graph(log::concat("exchange transfer tile ", epochs[e].tile_rows.rbegin()->first,
+                                              " exceeds tile count ", tile_count)));
         for (LoweredTileProgram& program : programs) {
           const auto row = epochs[e].tile_rows.find(program.tile);
           program.steps.push_back(LoweredTileStep::Exchange{
