@@ -13,6 +13,9 @@
 namespace yoru::compiler {
 namespace {
 
+using testing::lower_for_vrex;
+using testing::resolved_commands;
+using testing::ResolvedCommand;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
 
@@ -178,6 +181,80 @@ TEST(BlockedGemm, WorkedF16ExampleIsExact) {
   EXPECT_EQ(*plan, expected);
   EXPECT_EQ(plan_blocked_gemm(worked_f16_config()), plan) << "planning is deterministic";
   expect_sound(plan->schedule);
+}
+
+// Lowered, each kernel reads an operand from its live staged copy, else from its home.
+TEST(BlockedGemm, WorkedF16ExampleLowersToTheAddressesItPlanned) {
+  const auto plan = plan_blocked_gemm(worked_f16_config());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto programs = lower_for_vrex(plan->schedule);
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_EQ(programs->size(), 2u);
+  // Tile 0 holds the right block, tile 1 multiplies by the copy received at 0x50300; each stores the
+  // other tile's block from its receive buffer.
+  EXPECT_EQ(resolved_commands((*programs)[0]),
+            (std::vector<ResolvedCommand>{{1, "gemm_f16_init_small_rows", 0x80000, {0xA0000, 0xA0300}},
+                                          {3, "copy_u64", 0xA1300, {0x50000, 0x50000}}}));
+  EXPECT_EQ(resolved_commands((*programs)[1]),
+            (std::vector<ResolvedCommand>{{1, "gemm_f16_init_small_rows", 0x80000, {0xA0000, 0x50300}},
+                                          {3, "copy_u64", 0xA0300, {0x50000, 0x50000}}}));
+  for (const LoweredTileProgram& program : *programs) EXPECT_EQ(program.steps.size(), 4u);
+}
+
+// On one tile every block is computed where it lives: nothing crosses the exchange, and one copy stores
+// the whole block from its accumulator, which stays live until that copy has read it.
+TEST(BlockedGemm, OneTileStoresEachBlockStraightFromItsAccumulator) {
+  for (const GemmDataType type :
+       {GemmDataType{GemmDataType::F32{}}, GemmDataType{GemmDataType::F16F8Weights{0}}}) {
+    SCOPED_TRACE(type);
+    // Two waves of one 128-row block; shipped, an F32 block of 128 rows would need two chunks.
+    const BlockedGemmConfig config{.rows = 256,
+                                   .inner_dimension = 64,
+                                   .columns = 64,
+                                   .block_dimension = 64,
+                                   .inner_block_dimension = 32,
+                                   .row_block_dimension = 128,
+                                   .tile_count = 1,
+                                   .data_base = 0xA0000,
+                                   .data_limit = 0xE8000,
+                                   .data_type = type,
+                                   .retain_profile_metadata = true};
+    const auto plan = plan_blocked_gemm(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    expect_sound(plan->schedule);
+    const std::vector<Phase>& phases = plan->schedule.phases;
+    for (const Phase& phase : phases) {
+      if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+        EXPECT_TRUE(exchange->transfers.empty());
+      }
+    }
+
+    const std::size_t phases_per_wave = phases.size() / 2;
+    const std::uint32_t units = 128 * 64 * type.element_bytes() / 8;
+    std::vector<ResolvedCommand> copies;
+    for (std::size_t w = 0; w < 2; ++w) {
+      const std::size_t copy_phase = (w + 1) * phases_per_wave - 1;
+      const auto& copy = std::get<Phase::Compute>(phases.at(copy_phase).value);
+      const TensorId accumulator =
+          std::get<Phase::Compute>(phases.at(copy_phase - 2).value).commands.at(0).output;
+      ASSERT_EQ(copy.commands.size(), 1u);
+      EXPECT_EQ(copy.commands[0].output, plan->output[w].tensor);
+      EXPECT_EQ(copy.commands[0].inputs, (std::vector<TensorId>{accumulator, accumulator}));
+      EXPECT_EQ(copy.commands[0].arguments, (std::vector<std::uint32_t>{units, units / 6, units % 6}));
+      EXPECT_EQ(copy.commands[0].specialization.role, "output-wave-" + std::to_string(w) + "-rows-0..128");
+      const auto home = std::ranges::find(plan->schedule.allocations, accumulator, &Allocation::tensor);
+      ASSERT_NE(home, plan->schedule.allocations.end());
+      EXPECT_LT(copy_phase, home->live_until) << "the accumulator is read by the copy";
+      copies.push_back({copy_phase, "copy_u64", plan->output[w].address, {0x80000, 0x80000}});
+    }
+
+    const auto programs = lower_for_vrex(plan->schedule);
+    ASSERT_TRUE(programs.has_value()) << programs.error();
+    ASSERT_EQ(programs->size(), 1u);
+    std::vector<ResolvedCommand> lowered_copies = resolved_commands(programs->front());
+    std::erase_if(lowered_copies, [](const ResolvedCommand& c) { return c.operation != "copy_u64"; });
+    EXPECT_EQ(lowered_copies, copies);
+  }
 }
 
 TEST(BlockedGemm, ShapesAndMetadataOnlyWhenRetained) {
@@ -458,6 +535,22 @@ TEST(BlockedGemm, F8WeightsAreExpandedOnTheComputingTile) {
   const auto wider = plan_blocked_gemm(config);
   ASSERT_TRUE(wider.has_value()) << wider.error();
   expect_sound(wider->schedule);
+
+  // Lowered, every expansion writes behind the accumulator and every GEMM reads its weights there.
+  for (const BlockedGemmPlan* lowered : {&*plan, &*wider}) {
+    const auto programs = lower_for_vrex(lowered->schedule);
+    ASSERT_TRUE(programs.has_value()) << programs.error();
+    for (const LoweredTileProgram& program : *programs) {
+      for (const ResolvedCommand& command : resolved_commands(program)) {
+        if (command.operation == "expand_f8_f143_to_f16") {
+          EXPECT_EQ(command.output_address, 0x82000u) << command;
+        }
+        if (command.operation.starts_with("gemm_")) {
+          EXPECT_EQ(command.input_addresses.at(1), 0x82000u) << command;
+        }
+      }
+    }
+  }
 }
 
 TEST(BlockedGemm, BalancesRowBlocks) {

@@ -12,6 +12,9 @@
 namespace yoru::compiler {
 namespace {
 
+using testing::lower_for_vrex;
+using testing::resolved_commands;
+using testing::ResolvedCommand;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
 
@@ -115,6 +118,28 @@ TEST(BlockedMlp, TwoLayersForwardAccumulatorsAndEvacuateOnlyTheLast) {
   expect_sound(schedule);
 }
 
+// Lowered, the forwarding GeLU reads each accumulator where the GEMM left it, and the final GeLU reads the
+// evacuated block from its receive buffer.
+TEST(BlockedMlp, LowersWithEveryGeluReadingWhereItsInputLies) {
+  const auto plan = plan_blocked_mlp(small_config());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const Schedule& schedule = plan->schedule;
+  const auto programs = lower_for_vrex(schedule);
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_EQ(programs->size(), 4u);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    const TensorId next_left = compute_at(schedule, 5).commands[i].output;
+    const auto home = std::ranges::find_if(
+        schedule.allocations, [&](const Allocation& a) { return a.tensor == next_left && a.tile == i; });
+    ASSERT_NE(home, schedule.allocations.end());
+    std::vector<ResolvedCommand> gelus = resolved_commands((*programs)[i]);
+    std::erase_if(gelus, [](const ResolvedCommand& c) { return !c.operation.starts_with("gelu_"); });
+    EXPECT_EQ(gelus, (std::vector<ResolvedCommand>{
+                         {5, "gelu_f16_c16_to_a16", home->address, {0x80000, 0x80000}},
+                         {13, "gelu_f16_c16_to_a16", plan->output[i].address, {0x50000, 0x50000}}}));
+  }
+}
+
 TEST(BlockedMlp, LabelsCarryTheirLayer) {
   const auto plan = plan_blocked_mlp(small_config());
   ASSERT_TRUE(plan.has_value()) << plan.error();
@@ -214,6 +239,11 @@ TEST(BlockedMlp, OneTileKeepsEveryBoundaryLocal) {
   ASSERT_EQ(count, 10u);
   for (const std::size_t boundary : {std::size_t{2}, count - 2})
     EXPECT_TRUE(exchange_at(plan->schedule, boundary).transfers.empty()) << boundary;
+  expect_sound(plan->schedule);
+  // The last layer's block is stored from its accumulator on the tile itself, so the plan lowers.
+  const auto programs = lower_for_vrex(plan->schedule);
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  EXPECT_EQ(programs->size(), 1u);
 }
 
 TEST(BlockedMlp, RejectsWithTheFailureMessages) {

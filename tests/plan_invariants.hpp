@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/schedule.hpp"
+#include "yoru/exchange/topology.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::compiler::testing {
@@ -89,6 +92,38 @@ inline std::vector<std::string> unresolved_operands(const Schedule& schedule) {
     }
   }
   return problems;
+}
+
+// The schedule lowered to per-tile programs for the VREX board.
+inline Result<std::vector<LoweredTileProgram>> lower_for_vrex(const Schedule& schedule) {
+  static const exchange::Topology topology = exchange::Topology::vrex();
+  return schedule.lower_tile_programs(topology);
+}
+
+// A kernel invocation as the lowering resolved it: its phase, operation and addresses.
+struct ResolvedCommand {
+  std::size_t phase = 0;
+  std::string operation;
+  std::uint32_t output_address = 0;
+  std::vector<std::uint32_t> input_addresses;
+  bool operator==(const ResolvedCommand&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const ResolvedCommand& c) {
+    out << "phase " << c.phase << " " << c.operation << " -> " << std::hex << c.output_address << " from";
+    for (const std::uint32_t address : c.input_addresses) out << " " << address;
+    return out << std::dec;
+  }
+};
+
+// The kernel invocations of one tile's program, in order.
+inline std::vector<ResolvedCommand> resolved_commands(const LoweredTileProgram& program) {
+  std::vector<ResolvedCommand> commands;
+  for (const LoweredTileStep& step : program.steps) {
+    if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+      const LoweredComputeCommand& c = *compute->command;
+      commands.push_back({c.phase, c.specialization.operation, c.output_address, c.input_addresses});
+    }
+  }
+  return commands;
 }
 
 }  // namespace yoru::compiler::testing

@@ -167,10 +167,12 @@ Result<Geometry> derive_geometry(const BlockedGemmConfig& c) {
   return g;
 }
 
-// One piece of a finished output block on its way home.
+// One piece of a finished output block on its way home, stored by a copy from `source` into
+// `destination`. A shipped chunk is one tensor for both: its received copy and its place in the home block.
 struct EvacuationChunk {
   std::size_t output_index = 0;
-  TensorId tensor;
+  TensorId source;
+  TensorId destination;
   std::uint32_t row_offset = 0;
   std::uint32_t rows = 0;
   std::uint32_t bytes = 0;
@@ -303,9 +305,13 @@ class GemmPlanner {
     const std::size_t wave_start = phase_count();
     for (std::size_t t = 0; t < count; ++t) {
       const BlockPlacement& block = plan_.output[first + t];
+      // A block that is already home is copied out of its accumulator in the copy phase, one phase after
+      // a shipped block would have left it.
+      const std::size_t read_until =
+          wave_start + phases_per_inner * g_.inner_grid + 1 + (is_home(block, t) ? 1 : 0);
       allocations.push_back({TensorId{g_.scratch_tensor_base + first + t}, static_cast<std::uint16_t>(t),
-                             INTERLEAVED_BASE, output_bytes(block.rows), wave_start,
-                             wave_start + phases_per_inner * g_.inner_grid + 1, AllocationKind::Home{}});
+                             INTERLEAVED_BASE, output_bytes(block.rows), wave_start, read_until,
+                             AllocationKind::Home{}});
     }
     for (std::uint32_t i = 0; i < g_.inner_grid; ++i) {
       exchange_operands(first, count, i);
@@ -315,6 +321,9 @@ class GemmPlanner {
     const std::vector<EvacuationChunk> chunks = evacuate(first, count);
     store(w, chunks);
   }
+
+  // True when wave tile `t` is the block's own home tile, which happens only on a single tile.
+  static bool is_home(const BlockPlacement& output, std::size_t t) { return output.tile == t; }
 
   const BlockPlacement& left_operand(const BlockPlacement& output, std::uint32_t i) const {
     return plan_.left[std::size_t{output.block_row} * g_.inner_grid + i];
@@ -336,8 +345,8 @@ class GemmPlanner {
       if (left.tile != tile) {
         const std::uint32_t bytes = std::uint32_t{left.rows} * c_.inner_block_dimension * g_.element_bytes;
         transfers.push_back({left.tile, tile, left.tensor, bytes});
-        plan_.schedule.allocations.push_back(
-            {left.tensor, tile, EXCHANGE_WINDOW_BASE, bytes, x, left_until, AllocationKind::ExchangeStaging{x}});
+        plan_.schedule.allocations.push_back({left.tensor, tile, EXCHANGE_WINDOW_BASE, bytes, x, left_until,
+                                              AllocationKind::ExchangeStaging{x}});
       }
       const BlockPlacement& right = right_operand(output, i);
       if (right.tile != tile) {
@@ -419,6 +428,8 @@ class GemmPlanner {
 
   // Ships each finished accumulator home in chunks that fit one exchange transfer. A chunk names its
   // bytes in the accumulator (an empty lifetime), its receive buffer, and its place inside the home block.
+  // A block computed on its own home tile has nowhere to go: the copy stores it straight from the
+  // accumulator into its home block, whole, since no transfer limits it.
   std::vector<EvacuationChunk> evacuate(std::size_t first, std::size_t count) {
     const std::size_t v = phase_count();
     const std::uint32_t row_bytes = c_.block_dimension * g_.element_bytes;
@@ -427,6 +438,11 @@ class GemmPlanner {
     for (std::size_t t = 0; t < count; ++t) {
       const std::size_t k = first + t;
       const BlockPlacement& output = plan_.output[k];
+      if (is_home(output, t)) {
+        chunks.push_back({k, TensorId{g_.scratch_tensor_base + k}, output.tensor, 0, output.rows,
+                          output_bytes(output.rows)});
+        continue;
+      }
       std::size_t chunk = 0;
       for (std::uint32_t offset = 0; offset < output.rows; offset += max_transfer_rows(), ++chunk) {
         const std::uint32_t rows = std::min<std::uint32_t>(max_transfer_rows(), output.rows - offset);
@@ -436,12 +452,12 @@ class GemmPlanner {
         const auto source_tile = static_cast<std::uint16_t>(t);
         plan_.schedule.allocations.push_back(
             {tensor, source_tile, INTERLEAVED_BASE + byte_offset, bytes, v, v, AllocationKind::Home{}});
-        plan_.schedule.allocations.push_back({tensor, output.tile, EXCHANGE_WINDOW_BASE + byte_offset, bytes, v,
-                                              v + 1, AllocationKind::ExchangeStaging{v}});
+        plan_.schedule.allocations.push_back({tensor, output.tile, EXCHANGE_WINDOW_BASE + byte_offset, bytes,
+                                              v, v + 1, AllocationKind::ExchangeStaging{v}});
         plan_.schedule.allocations.push_back({tensor, output.tile, output.address + byte_offset, bytes, v + 1,
                                               v + 2, AllocationKind::HomeAlias{output.tensor}});
         transfers.push_back({source_tile, output.tile, tensor, bytes});
-        chunks.push_back({k, tensor, offset, rows, bytes});
+        chunks.push_back({k, tensor, tensor, offset, rows, bytes});
       }
     }
     plan_.schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
@@ -457,8 +473,8 @@ class GemmPlanner {
       const std::uint32_t units = chunk.bytes / 8;
       const std::uint32_t row_end = chunk.row_offset + chunk.rows;
       KernelCommand command{output.tile,
-                            chunk.tensor,
-                            {chunk.tensor, chunk.tensor},
+                            chunk.destination,
+                            {chunk.source, chunk.source},
                             {units, units / WORKER_COUNT, units % WORKER_COUNT},
                             {"copy_u64", {}, WORKER_COUNT, "gemm-output", 8},
                             {}};

@@ -106,7 +106,8 @@ struct BlockedGemmPlan {
 
 /// Plans the product in waves of `tile_count` output blocks, without search: every block gets a home
 /// packed upward from data_base, the i-th block of a wave is computed on tile i from operands received
-/// through the exchange, and its finished rows are shipped back to its home tile and stored there.
+/// through the exchange, and its finished rows are shipped back to its home tile and stored there (on a
+/// single tile, where a block's home is the tile that computes it, stored straight from the accumulator).
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
 /// Row-block targets, ascending, that give distinct feasible row blockings (every block at least 12 rows,
