@@ -41,6 +41,11 @@ std::optional<CompileError> store_u32(std::uint32_t& target, std::uint64_t value
   return std::nullopt;
 }
 
+// "(row, column)" of a block.
+std::string block_text(const BlockPlacement& block) {
+  return "(" + std::to_string(block.block_row) + ", " + std::to_string(block.block_column) + ")";
+}
+
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) {
   return (a + b - 1) / b;
 }
@@ -409,17 +414,18 @@ class GemmPlanner {
                             {}};
       if (c_.retain_profile_metadata) {
         command.specialization.shape = {output.rows, c_.inner_block_dimension, c_.block_dimension};
-        command.metadata = {{"label", log::concat("GEMM block (", output.block_row, ", ", output.block_column,
-                                                  ") inner block ", i)},
-                            {"wave", std::to_string(w)},
-                            {"output_block_row", std::to_string(output.block_row)},
-                            {"output_block_column", std::to_string(output.block_column)},
-                            {"inner_block", std::to_string(i)},
-                            {"row_start", std::to_string(output.row_start)},
-                            {"rows", std::to_string(output.rows)},
-                            {"output_bytes", std::to_string(output_bytes(output.rows))},
-                            {"block_dimension", std::to_string(c_.block_dimension)},
-                            {"inner_block_dimension", std::to_string(c_.inner_block_dimension)}};
+        // Labels are joined as plain strings: a string stream per command used to dominate planning.
+        command.metadata = {
+            {"label", "GEMM block " + block_text(output) + " inner block " + std::to_string(i)},
+            {"wave", std::to_string(w)},
+            {"output_block_row", std::to_string(output.block_row)},
+            {"output_block_column", std::to_string(output.block_column)},
+            {"inner_block", std::to_string(i)},
+            {"row_start", std::to_string(output.row_start)},
+            {"rows", std::to_string(output.rows)},
+            {"output_bytes", std::to_string(output_bytes(output.rows))},
+            {"block_dimension", std::to_string(c_.block_dimension)},
+            {"inner_block_dimension", std::to_string(c_.inner_block_dimension)}};
       }
       commands.push_back(std::move(command));
     }
@@ -480,17 +486,15 @@ class GemmPlanner {
                             {}};
       if (c_.retain_profile_metadata) {
         command.specialization.shape = {units};
-        command.specialization.role =
-            log::concat("output-wave-", w, "-rows-", chunk.row_offset, "..", row_end);
-        command.metadata = {
-            {"label", log::concat("store GEMM block (", output.block_row, ", ", output.block_column,
-                                  ") rows ", chunk.row_offset, "..", row_end)},
-            {"wave", std::to_string(w)},
-            {"output_block_row", std::to_string(output.block_row)},
-            {"output_block_column", std::to_string(output.block_column)},
-            {"row_start", std::to_string(output.row_start + chunk.row_offset)},
-            {"rows", std::to_string(chunk.rows)},
-            {"bytes", std::to_string(chunk.bytes)}};
+        const std::string rows = std::to_string(chunk.row_offset) + ".." + std::to_string(row_end);
+        command.specialization.role = "output-wave-" + std::to_string(w) + "-rows-" + rows;
+        command.metadata = {{"label", "store GEMM block " + block_text(output) + " rows " + rows},
+                            {"wave", std::to_string(w)},
+                            {"output_block_row", std::to_string(output.block_row)},
+                            {"output_block_column", std::to_string(output.block_column)},
+                            {"row_start", std::to_string(output.row_start + chunk.row_offset)},
+                            {"rows", std::to_string(chunk.rows)},
+                            {"bytes", std::to_string(chunk.bytes)}};
       }
       commands.push_back(std::move(command));
     }

@@ -42,9 +42,9 @@ KernelCommand gelu_command(const BlockPlacement& source, const BlockPlacement& d
           {is_f32 ? "gelu_c16_to_a8" : "gelu_f16_c16_to_a16",
            {source.rows, source.columns},
            WORKER_COUNT,
-           log::concat("layer-", layer),
+           "layer-" + std::to_string(layer),
            8},
-          {{"label", log::concat("MLP layer ", layer, " GeLU")},
+          {{"label", "MLP layer " + std::to_string(layer) + " GeLU"},
            {"layer", std::to_string(layer)},
            {"rows", std::to_string(source.rows)},
            {"columns", std::to_string(source.columns)},
@@ -132,13 +132,15 @@ std::size_t maximum_tensor(const BlockedGemmPlan& plan) {
 }
 
 void annotate_layer(Schedule& schedule, std::uint16_t layer) {
+  const std::string number = std::to_string(layer);
+  const std::string prefix = "MLP layer " + number + ": ";
   for (Phase& phase : schedule.phases) {
     auto* compute = std::get_if<Phase::Compute>(&phase.value);
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      command.metadata["layer"] = std::to_string(layer);
+      command.metadata["layer"] = number;
       if (auto label = command.metadata.find("label"); label != command.metadata.end())
-        label->second = log::concat("MLP layer ", layer, ": ", label->second);
+        label->second.insert(0, prefix);
     }
   }
 }
