@@ -1,6 +1,7 @@
 // Builds a transformer-encoder layer, compiles it with the default options, lowers it to per-tile programs
 // for the VREX board and prints what the compiler produced, followed by a checksum of the host reference on
-// a fixed input.
+// a fixed input. In its gemm mode it plans one blocked GEMM instead, lowers it for the board and prints its
+// blocks, waves, phases, exchange cycles and resident bytes per tile.
 
 #include <algorithm>
 #include <bit>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <yoru/compiler.hpp>
 #include <yoru/exchange.hpp>
@@ -25,14 +28,36 @@ using namespace yoru::compiler;
 
 constexpr std::string_view USAGE =
     R"(usage: encoder_demo [--sequence N] [--hidden N] [--heads N] [--feed-forward N]
+       encoder_demo gemm [--m M] [--k K] [--n N] [--type f16|f16f8|f32] [--tiles T] [--row-block R]
 
 Builds a transformer-encoder layer of the given sizes (defaults 32, 64, 4, 256), compiles it for
 the YORU21 tiles with the default compiler options, lowers it for the VREX board and prints the tensors,
 their layouts, the phases, the SRAM plan, the lowered exchanges and tile programs, and a checksum of the
 host reference output for input[i] = (i - 9) / 16.
+
+gemm: plans the blocked product output[M x N] = left[M x K] x right[K x N] (defaults 2048 each) on T
+tiles (default 1472) in 64-column blocks with 32-deep inner blocks, resident data in [0xa0000, 0xe8000).
+The type is f32 (default), f16, or f16f8 (16-bit activations, 8-bit weights expanded before use). R is
+the target rows per row block; without it the row-block tuning chooses one. The plan is lowered for the
+VREX board, and the demo prints its blocks, waves, phases, the lowered exchange phases with their
+estimated cycles, the tile programs and the peak resident bytes per tile.
 )";
 
-// The command line: the four sizes, or a request for help, or why it could not be read.
+// Parses `value` as the number for option `word`, or says why it is not one.
+template <typename Number>
+std::optional<Number> parse_number(std::string_view word, std::string_view value, std::string& error) {
+  Number number = 0;
+  const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (status == std::errc{} && end == value.data() + value.size()) return number;
+  // A bound as wide as a machine word says nothing to the reader.
+  const std::string range = sizeof(Number) < sizeof(std::size_t)
+                                ? "an integer from 0 to " + std::to_string(std::numeric_limits<Number>::max())
+                                : "a non-negative integer";
+  error = std::string(word) + " needs " + range + ", not \"" + std::string(value) + "\"";
+  return std::nullopt;
+}
+
+// The encoder command line: the four sizes, or a request for help, or why it could not be read.
 struct Arguments {
   EncoderConfig config;
   bool help = false;
@@ -61,15 +86,65 @@ Arguments parse_arguments(std::span<char*> words) {
       arguments.error = std::string(word) + " needs a value";
       return arguments;
     }
-    const std::string_view value = words[++i];
-    std::size_t number = 0;
-    const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (status != std::errc{} || end != value.data() + value.size()) {
-      arguments.error =
-          std::string(word) + " needs a non-negative integer, not \"" + std::string(value) + "\"";
+    const auto number = parse_number<std::size_t>(word, words[++i], arguments.error);
+    if (!number) return arguments;
+    arguments.config.*(size->second) = *number;
+  }
+  return arguments;
+}
+
+// The gemm command line: sizes, type, tiles and an optional row block.
+struct GemmArguments {
+  std::uint16_t rows = 2048;
+  std::uint16_t inner_dimension = 2048;
+  std::uint16_t columns = 2048;
+  GemmDataType type = GemmDataType::F32{};
+  std::uint16_t tiles = 1472;
+  std::optional<std::uint16_t> row_block;
+  bool help = false;
+  std::string error;
+};
+
+GemmArguments parse_gemm_arguments(std::span<char*> words) {
+  GemmArguments arguments;
+  const std::map<std::string_view, std::uint16_t GemmArguments::*> sizes = {
+      {"--m", &GemmArguments::rows},
+      {"--k", &GemmArguments::inner_dimension},
+      {"--n", &GemmArguments::columns},
+      {"--tiles", &GemmArguments::tiles}};
+  const std::map<std::string_view, GemmDataType> types = {
+      {"f16", GemmDataType::F16{}}, {"f16f8", GemmDataType::F16F8Weights{0}}, {"f32", GemmDataType::F32{}}};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    if (word == "--help" || word == "-h") {
+      arguments.help = true;
       return arguments;
     }
-    arguments.config.*(size->second) = number;
+    const bool known = sizes.contains(word) || word == "--type" || word == "--row-block";
+    if (!known) {
+      arguments.error = "unknown gemm option " + std::string(word);
+      return arguments;
+    }
+    if (i + 1 == words.size()) {
+      arguments.error = std::string(word) + " needs a value";
+      return arguments;
+    }
+    const std::string_view value = words[++i];
+    if (word == "--type") {
+      const auto type = types.find(value);
+      if (type == types.end()) {
+        arguments.error = "--type needs f16, f16f8 or f32, not \"" + std::string(value) + "\"";
+        return arguments;
+      }
+      arguments.type = type->second;
+      continue;
+    }
+    const auto number = parse_number<std::uint16_t>(word, value, arguments.error);
+    if (!number) return arguments;
+    if (word == "--row-block")
+      arguments.row_block = *number;
+    else
+      arguments.*(sizes.at(word)) = *number;
   }
   return arguments;
 }
@@ -160,10 +235,16 @@ void print_memory(const Schedule& schedule) {
     ++counts[allocation.kind.value.index()];
     bytes[allocation.kind.value.index()] += allocation.size;
   }
+  // Columns widen with their largest number.
+  const auto width = [](std::uint64_t largest, int least) {
+    return std::max(least, static_cast<int>(std::to_string(largest).size()) + 1);
+  };
+  const int count_width = width(*std::ranges::max_element(counts), 5);
+  const int bytes_width = width(*std::ranges::max_element(bytes), 10);
   std::cout << "\nAllocations: " << schedule.allocations.size() << "\n";
   for (std::size_t k = 0; k < std::size(kinds); ++k)
-    std::cout << "  " << std::left << std::setw(16) << kinds[k] << std::right << std::setw(5) << counts[k]
-              << std::setw(10) << bytes[k] << " bytes\n";
+    std::cout << "  " << std::left << std::setw(16) << kinds[k] << std::right << std::setw(count_width)
+              << counts[k] << std::setw(bytes_width) << bytes[k] << " bytes\n";
 
   if (schedule.peak_sram.empty()) return;
   const auto largest =
@@ -236,15 +317,156 @@ void print_checksum(const std::vector<float>& output) {
             << "\n";
 }
 
+std::string_view type_text(const GemmDataType& type) {
+  static constexpr std::string_view names[] = {"f16", "f16f8", "f32"};
+  return names[type.value.index()];
+}
+
+void print_gemm_blocks(const BlockedGemmConfig& config, bool tuned, const BlockedGemmPlan& plan) {
+  std::cout << "GEMM: output[" << config.rows << " x " << config.columns << "] = left[" << config.rows
+            << " x " << config.inner_dimension << "] x right[" << config.inner_dimension << " x "
+            << config.columns << "], " << type_text(config.data_type) << ", on "
+            << counted(config.tile_count, "tile") << "\n  row block " << config.row_block_dimension
+            << (tuned ? " (chosen by the row-block tuning)" : " (given)") << ", " << config.block_dimension
+            << "-column blocks, inner blocks of " << config.inner_block_dimension << "\n";
+
+  const std::size_t row_grid = plan.output.back().block_row + 1u;
+  const std::size_t column_grid = plan.output.back().block_column + 1u;
+  const std::size_t inner_grid = plan.right.back().block_row + 1u;
+  std::map<std::uint16_t, std::size_t> row_blocks_by_rows;
+  for (const BlockPlacement& block : plan.output)
+    if (block.block_column == 0) ++row_blocks_by_rows[block.rows];
+  std::cout << "\nBlocks:\n"
+            << "  left   " << std::setw(7) << plan.left.size() << " (" << row_grid << " row blocks x "
+            << inner_grid << " inner blocks)\n"
+            << "  right  " << std::setw(7) << plan.right.size() << " (" << inner_grid << " inner blocks x "
+            << column_grid << " column blocks)\n"
+            << "  output " << std::setw(7) << plan.output.size() << " (" << row_grid << " row blocks x "
+            << column_grid << " column blocks)\n  row blocks:";
+  const char* separator = " ";
+  for (const auto& [rows, count] : row_blocks_by_rows) {
+    std::cout << separator << count << " of " << rows << " rows";
+    separator = ", ";
+  }
+  const std::size_t waves = (plan.output.size() + config.tile_count - 1) / config.tile_count;
+  std::cout << "\n  " << counted(waves, "wave") << " of up to " << counted(config.tile_count, "output block")
+            << "\n";
+}
+
+void print_gemm_phases(const Schedule& schedule) {
+  std::size_t exchanges = 0;
+  std::size_t transfers = 0;
+  std::size_t commands = 0;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) {
+      commands += compute->commands.size();
+    } else {
+      ++exchanges;
+      transfers += std::get<Phase::Exchange>(phase.value).transfers.size();
+    }
+  }
+  std::cout << "\nPhases: " << schedule.phases.size() << " (" << schedule.phases.size() - exchanges
+            << " compute, " << exchanges << " exchange), " << counted(commands, "kernel command") << ", "
+            << counted(transfers, "transfer") << "\n";
+}
+
+// The most bytes each tile holds at once. An allocation holds its bytes over its lifetime; an alias names
+// bytes inside storage already counted, and an empty lifetime holds nothing.
+void print_resident_peaks(const Schedule& schedule) {
+  std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> changes(schedule.tile_count);
+  for (const Allocation& a : schedule.allocations) {
+    if (std::holds_alternative<AllocationKind::HomeAlias>(a.kind.value) || a.live_from >= a.live_until ||
+        a.tile >= changes.size())
+      continue;
+    changes[a.tile].emplace_back(a.live_from, a.size);
+    changes[a.tile].emplace_back(a.live_until, -std::int64_t{a.size});
+  }
+  std::vector<std::pair<std::int64_t, std::uint16_t>> peaks;
+  for (std::uint16_t tile = 0; tile < changes.size(); ++tile) {
+    // At one phase the storage that ends is released before the storage that begins is taken.
+    std::ranges::sort(changes[tile]);
+    std::int64_t held = 0;
+    std::int64_t peak = 0;
+    for (const auto& [phase, bytes] : changes[tile]) peak = std::max(peak, held += bytes);
+    peaks.emplace_back(peak, tile);
+  }
+  if (peaks.empty()) return;
+  // Largest first; among equal peaks the lowest tile.
+  const auto largest = std::ranges::min_element(peaks, [](const auto& a, const auto& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  });
+  std::vector<std::int64_t> bytes;
+  for (const auto& [peak, tile] : peaks) bytes.push_back(peak);
+  std::ranges::sort(bytes);
+  const std::int64_t total = std::accumulate(bytes.begin(), bytes.end(), std::int64_t{0});
+  std::cout << "\nPeak resident bytes per tile (all storage live at once, aliases counted once):\n"
+            << "  largest " << largest->first << " (0x" << std::hex << largest->first << std::dec
+            << ") on tile " << largest->second << "\n"
+            << "  " << counted(bytes.size(), "tile") << ": smallest " << bytes.front() << ", median "
+            << bytes[bytes.size() / 2] << ", mean " << total / static_cast<std::int64_t>(bytes.size())
+            << "\n";
+}
+
 int fail(const CompileError& error) {
   std::cerr << "encoder_demo: " << error.to_string() << "\n";
   return 1;
 }
 
-}  // namespace
+int run_gemm(std::span<char*> words) {
+  const GemmArguments arguments = parse_gemm_arguments(words);
+  if (arguments.help) {
+    std::cout << USAGE;
+    return 0;
+  }
+  if (!arguments.error.empty()) {
+    std::cerr << "encoder_demo: " << arguments.error << "\n" << USAGE;
+    return 2;
+  }
+  constexpr std::uint16_t BLOCK = 64;
+  constexpr std::uint16_t INNER_BLOCK = 32;
+  const std::optional<std::uint16_t> row_block =
+      arguments.row_block ? arguments.row_block
+                          : choose_gemm_row_block_for(arguments.rows, INNER_BLOCK, arguments.columns, BLOCK,
+                                                      arguments.tiles, arguments.type);
+  if (!row_block) {
+    std::cerr << "encoder_demo: the row-block tuning finds no feasible row block for " << arguments.rows
+              << " rows and " << arguments.columns << " columns on " << arguments.tiles
+              << " tiles; give one with --row-block\n";
+    return 1;
+  }
+  const BlockedGemmConfig config{.rows = arguments.rows,
+                                 .inner_dimension = arguments.inner_dimension,
+                                 .columns = arguments.columns,
+                                 .block_dimension = BLOCK,
+                                 .inner_block_dimension = INNER_BLOCK,
+                                 .row_block_dimension = *row_block,
+                                 .tile_count = arguments.tiles,
+                                 .data_base = 0xA0000,
+                                 .data_limit = 0xE8000,
+                                 .data_type = arguments.type,
+                                 .retain_profile_metadata = false};
+  const auto plan = plan_blocked_gemm(config);
+  if (!plan) return fail(plan.error());
 
-int main(int argc, char** argv) {
-  const Arguments arguments = parse_arguments(std::span(argv, static_cast<std::size_t>(argc)).subspan(1));
+  const auto topology = yoru::exchange::Topology::vrex();
+  const auto exchanges = plan->schedule.lower_exchanges(topology);
+  if (!exchanges) return fail(exchanges.error());
+  const auto programs = plan->schedule.lower_tile_programs(topology);
+  if (!programs) return fail(programs.error());
+
+  print_gemm_blocks(config, !arguments.row_block, *plan);
+  print_gemm_phases(plan->schedule);
+  print_memory(plan->schedule);
+  print_lowering(*exchanges, *programs);
+  std::uint64_t cycles = 0;
+  for (const LoweredExchangePhase& phase : *exchanges) cycles += phase.cost.estimated_cycles;
+  std::cout << "  " << cycles << " estimated exchange cycles in all\n";
+  print_resident_peaks(plan->schedule);
+  return 0;
+}
+
+int run_encoder(std::span<char*> words) {
+  const Arguments arguments = parse_arguments(words);
   if (arguments.help) {
     std::cout << USAGE;
     return 0;
@@ -282,4 +504,12 @@ int main(int argc, char** argv) {
   if (!output) return fail(output.error());
   print_checksum(*output);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::span<char*> words = std::span(argv, static_cast<std::size_t>(argc)).subspan(1);
+  if (!words.empty() && std::string_view(words.front()) == "gemm") return run_gemm(words.subspan(1));
+  return run_encoder(words);
 }
