@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the encoder demo with the default preset (installing the toolchain first where it is missing) and
-# runs it; arguments go to the demo, for example --sequence 4 --hidden 8 --heads 2 --feed-forward 16.
+# runs it; arguments go to the demo, for example --sequence 4 --hidden 8 --heads 2 --feed-forward 16, or
+# gemm --m 2048 --k 2048 --n 2048 --type f32 --tiles 1472.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
