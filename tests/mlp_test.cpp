@@ -227,6 +227,44 @@ TEST(BlockedMlp, BoardScaleF32StackPlans) {
   expect_sound(plan->schedule);
 }
 
+// The board-scale stack above takes most of a minute to lower under the sanitizers, so the lowering is
+// checked here on an 8-layer 32-bit stack of 96 × 256 filling one wave of 32 tiles; the benchmark lowers the
+// board-scale one.
+TEST(BlockedMlp, EightLayerF32StackLowersInLockStep) {
+  const std::optional<std::uint16_t> row_block = choose_gemm_row_block(96, 64, 256, 64, 32);
+  ASSERT_EQ(row_block, 12);
+  const auto plan = plan_blocked_mlp({.batch = 96,
+                                      .width = 256,
+                                      .layers = 8,
+                                      .block_dimension = 64,
+                                      .inner_block_dimension = 64,
+                                      .row_block_dimension = *row_block,
+                                      .tile_count = 32,
+                                      .data_base = 0xA0000,
+                                      .data_limit = 0xE8000,
+                                      .data_type = GemmDataType::F32{}});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  expect_sound(plan->schedule);
+  const auto programs = lower_for_vrex(plan->schedule);
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_EQ(programs->size(), 32u);
+
+  // Every tile runs one kernel in every compute phase and takes part in every exchange that moves data.
+  std::size_t steps = 0;
+  for (const Phase& phase : plan->schedule.phases) {
+    const auto* exchange = std::get_if<Phase::Exchange>(&phase.value);
+    steps += exchange == nullptr || !exchange->transfers.empty();
+  }
+  for (const LoweredTileProgram& program : *programs) {
+    EXPECT_EQ(program.steps.size(), steps) << "tile " << program.tile;
+    const std::vector<ResolvedCommand> commands = resolved_commands(program);
+    EXPECT_EQ(std::ranges::count_if(commands,
+                                    [](const ResolvedCommand& c) { return c.operation == "gelu_c16_to_a8"; }),
+              8)
+        << "tile " << program.tile;
+  }
+}
+
 TEST(BlockedMlp, OneTileKeepsEveryBoundaryLocal) {
   BlockedMlpConfig config = small_config();
   config.width = 64;
