@@ -149,12 +149,16 @@ GemmArguments parse_gemm_arguments(std::span<char*> words) {
   return arguments;
 }
 
-// "0..7" for a run of consecutive tiles, "0, 2, 5" otherwise.
+// Each run of consecutive tiles as "first..last", joined with ", ": "0..7", "0, 993..999".
 std::string tile_text(const std::vector<std::uint16_t>& tiles) {
-  if (tiles.size() > 1 && tiles.back() - tiles.front() + 1u == tiles.size())
-    return std::to_string(tiles.front()) + ".." + std::to_string(tiles.back());
   std::string text;
-  for (const std::uint16_t tile : tiles) text += (text.empty() ? "" : ", ") + std::to_string(tile);
+  for (std::size_t start = 0; start < tiles.size();) {
+    std::size_t end = start + 1;
+    while (end < tiles.size() && tiles[end] == tiles[end - 1] + 1) ++end;
+    text += (text.empty() ? "" : ", ") + std::to_string(tiles[start]);
+    if (end - start > 1) text += ".." + std::to_string(tiles[end - 1]);
+    start = end;
+  }
   return text;
 }
 
@@ -375,8 +379,7 @@ void print_gemm_phases(const Schedule& schedule) {
 void print_resident_peaks(const Schedule& schedule) {
   std::vector<std::vector<std::pair<std::size_t, std::int64_t>>> changes(schedule.tile_count);
   for (const Allocation& a : schedule.allocations) {
-    if (std::holds_alternative<AllocationKind::HomeAlias>(a.kind.value) || a.live_from >= a.live_until ||
-        a.tile >= changes.size())
+    if (std::holds_alternative<AllocationKind::HomeAlias>(a.kind.value) || a.live_from >= a.live_until)
       continue;
     changes[a.tile].emplace_back(a.live_from, a.size);
     changes[a.tile].emplace_back(a.live_until, -std::int64_t{a.size});
@@ -391,10 +394,8 @@ void print_resident_peaks(const Schedule& schedule) {
     peaks.emplace_back(peak, tile);
   }
   if (peaks.empty()) return;
-  // Largest first; among equal peaks the lowest tile.
-  const auto largest = std::ranges::min_element(peaks, [](const auto& a, const auto& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  });
+  // The first of equal peaks, so the lowest tile.
+  const auto largest = std::ranges::max_element(peaks, {}, [](const auto& peak) { return peak.first; });
   std::vector<std::int64_t> bytes;
   for (const auto& [peak, tile] : peaks) bytes.push_back(peak);
   std::ranges::sort(bytes);
