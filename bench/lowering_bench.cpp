@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lowering_detail.hpp"
+#include "reference_colouring.hpp"
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/lowering.hpp"
@@ -157,41 +158,6 @@ std::vector<detail::PendingGroup> first_phase_groups(const Schedule& schedule) {
   return detail::group_transfers(std::get<Phase::Exchange>(schedule.phases[0].value).transfers);
 }
 
-// Picks each group by scanning every uncoloured group for the largest key, as the colouring is described.
-std::vector<std::size_t> scanned_colouring(const std::vector<detail::PendingGroup>& groups) {
-  std::vector<std::vector<std::size_t>> lists(BOARD_TILES);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    lists[groups[g].source].push_back(g);
-    for (const std::uint16_t d : groups[g].destinations) lists[d].push_back(g);
-  }
-  std::vector<std::set<std::size_t>> adjacent(groups.size());
-  for (const auto& list : lists)
-    for (std::size_t i = 0; i < list.size(); ++i)
-      for (std::size_t j = i + 1; j < list.size(); ++j) {
-        adjacent[list[i]].insert(list[j]);
-        adjacent[list[j]].insert(list[i]);
-      }
-  std::vector<std::set<std::size_t>> saturation(groups.size());
-  std::vector<bool> coloured(groups.size(), false);
-  std::vector<std::size_t> colours(groups.size(), 0);
-  const auto key = [&](std::size_t g) {
-    return std::tuple(saturation[g].size(), adjacent[g].size(), 0xffff - groups[g].source,
-                      std::numeric_limits<std::size_t>::max() - groups[g].tensor.value);
-  };
-  for (std::size_t round = 0; round < groups.size(); ++round) {
-    std::size_t best = groups.size();
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      if (!coloured[g] && (best == groups.size() || key(g) >= key(best))) best = g;
-    std::size_t colour = 0;
-    while (saturation[best].contains(colour)) ++colour;
-    colours[best] = colour;
-    coloured[best] = true;
-    for (const std::size_t n : adjacent[best])
-      if (!coloured[n]) saturation[n].insert(colour);
-  }
-  return colours;
-}
-
 void BM_Colour(benchmark::State& state, Scenario scenario) {
   const auto groups = first_phase_groups(scenario());
   for (auto _ : state) benchmark::DoNotOptimize(detail::colour_groups(groups, BOARD_TILES));
@@ -200,11 +166,11 @@ void BM_Colour(benchmark::State& state, Scenario scenario) {
 
 void BM_ColourByScan(benchmark::State& state, Scenario scenario) {
   const auto groups = first_phase_groups(scenario());
-  if (scanned_colouring(groups) != detail::colour_groups(groups, BOARD_TILES)) {
+  if (testing::quadratic_colouring(groups, BOARD_TILES) != detail::colour_groups(groups, BOARD_TILES)) {
     state.SkipWithError("the two colourings differ");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(scanned_colouring(groups));
+  for (auto _ : state) benchmark::DoNotOptimize(testing::quadratic_colouring(groups, BOARD_TILES));
   state.counters["groups"] = static_cast<double>(groups.size());
 }
 

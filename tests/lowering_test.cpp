@@ -13,6 +13,7 @@
 
 #include "detail.hpp"
 #include "lowering_detail.hpp"
+#include "reference_colouring.hpp"
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/exchange/program.hpp"
@@ -140,44 +141,6 @@ std::vector<std::uint16_t> sources(const LoweredExchangeEpoch& epoch) {
 
 std::size_t colour_count(const std::vector<std::size_t>& colours) {
   return colours.empty() ? 0 : *std::ranges::max_element(colours) + 1;
-}
-
-// The colouring exactly as described: adjacency from every pair of one tile's list, and a full scan of the
-// uncoloured groups for the largest (saturation, degree, reversed source, reversed tensor) key, the later
-// group winning a tie.
-std::vector<std::size_t> quadratic_colouring(const std::vector<PendingGroup>& groups,
-                                             std::size_t tile_count) {
-  std::vector<std::vector<std::size_t>> lists(tile_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    lists[groups[g].source].push_back(g);
-    for (const std::uint16_t d : groups[g].destinations) lists[d].push_back(g);
-  }
-  std::vector<std::set<std::size_t>> adjacent(groups.size());
-  for (const auto& list : lists)
-    for (std::size_t i = 0; i < list.size(); ++i)
-      for (std::size_t j = i + 1; j < list.size(); ++j) {
-        adjacent[list[i]].insert(list[j]);
-        adjacent[list[j]].insert(list[i]);
-      }
-  std::vector<std::set<std::size_t>> saturation(groups.size());
-  std::vector<bool> coloured(groups.size(), false);
-  std::vector<std::size_t> colours(groups.size(), 0);
-  const auto key = [&](std::size_t g) {
-    return std::tuple(saturation[g].size(), adjacent[g].size(), 0xffff - groups[g].source,
-                      std::numeric_limits<std::size_t>::max() - groups[g].tensor.value);
-  };
-  for (std::size_t round = 0; round < groups.size(); ++round) {
-    std::size_t best = groups.size();
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      if (!coloured[g] && (best == groups.size() || key(g) >= key(best))) best = g;
-    std::size_t colour = 0;
-    while (saturation[best].contains(colour)) ++colour;
-    colours[best] = colour;
-    coloured[best] = true;
-    for (const std::size_t n : adjacent[best])
-      if (!coloured[n]) saturation[n].insert(colour);
-  }
-  return colours;
 }
 
 // A random valid exchange phase: each tensor starts at home on one tile and spreads like a tree, each
@@ -340,7 +303,7 @@ TEST(ExchangeColouring, MatchesTheQuadraticScanAndSeparatesTilesOnRandomPhases) 
     }
     const auto groups = detail::group_transfers(transfers);
     const auto colours = detail::colour_groups(groups, tiles);
-    ASSERT_EQ(colours, quadratic_colouring(groups, tiles)) << "round " << round;
+    ASSERT_EQ(colours, testing::quadratic_colouring(groups, tiles)) << "round " << round;
     for (std::size_t a = 0; a < groups.size(); ++a)
       for (std::size_t b = a + 1; b < groups.size(); ++b) {
         if (colours[a] != colours[b]) continue;

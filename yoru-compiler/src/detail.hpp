@@ -1,7 +1,10 @@
 #pragma once
 
+#include <iomanip>
+#include <map>
 #include <ostream>
 #include <ranges>
+#include <string>
 
 namespace yoru::compiler::detail {
 
@@ -21,6 +24,17 @@ std::ostream& write_list(std::ostream& out, const Items& items) {
     separator = ", ";
   }
   return out << ']';
+}
+
+/// Writes command metadata in key order: {"label": "x", "wave": "0"}.
+inline std::ostream& write_metadata(std::ostream& out, const std::map<std::string, std::string>& metadata) {
+  out << '{';
+  const char* separator = "";
+  for (const auto& [key, value] : metadata) {
+    out << separator << std::quoted(key) << ": " << std::quoted(value);
+    separator = ", ";
+  }
+  return out << '}';
 }
 
 }  // namespace yoru::compiler::detail

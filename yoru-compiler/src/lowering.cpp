@@ -732,13 +732,8 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
       << ", output_address: " << Hex{command.output_address} << ", input_addresses: ";
   detail::write_list(out, hex_words(command.input_addresses)) << ", arguments: ";
   detail::write_list(out, command.arguments)
-      << ", specialization: " << command.specialization << ", metadata: {";
-  const char* separator = "";
-  for (const auto& [key, value] : command.metadata) {
-    out << separator << std::quoted(key) << ": " << std::quoted(value);
-    separator = ", ";
-  }
-  return out << "} }";
+      << ", specialization: " << command.specialization << ", metadata: ";
+  return detail::write_metadata(out, command.metadata) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {

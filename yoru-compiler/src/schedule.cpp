@@ -33,13 +33,8 @@ std::ostream& operator<<(std::ostream& out, const KernelCommand& command) {
   out << "KernelCommand { tile: " << command.tile << ", output: " << command.output << ", inputs: ";
   detail::write_list(out, command.inputs) << ", arguments: ";
   detail::write_list(out, command.arguments)
-      << ", specialization: " << command.specialization << ", metadata: {";
-  const char* separator = "";
-  for (const auto& [key, value] : command.metadata) {
-    out << separator << std::quoted(key) << ": " << std::quoted(value);
-    separator = ", ";
-  }
-  return out << "} }";
+      << ", specialization: " << command.specialization << ", metadata: ";
+  return detail::write_metadata(out, command.metadata) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const Phase& phase) {
