@@ -18,7 +18,7 @@ namespace {
 
 // Operands are received at the start of the exchange window; accumulators and expanded weights sit in the
 // interleaved element.
-constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
+constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE;
 constexpr std::uint32_t INTERLEAVED_BASE = YORU21_INTERLEAVED_MEMORY_BASE;
 constexpr std::uint32_t INTERLEAVED_LIMIT = YORU21_INTERLEAVED_MEMORY_LIMIT;
 constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
