@@ -14,27 +14,37 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
+/// Writes `items` between `open` and `close`, separated by ", ", each through `write_item(out, item)`.
+template <std::ranges::input_range Items, typename WriteItem>
+std::ostream& write_joined(std::ostream& out, char open, const Items& items, char close,
+                           WriteItem write_item) {
+  out << open;
+  const char* separator = "";
+  for (const auto& item : items) {
+    write_item(out << separator, item);
+    separator = ", ";
+  }
+  return out << close;
+}
+
 /// Writes `items` as a bracketed, comma-and-space separated list: "[32, 64]".
 template <std::ranges::input_range Items>
 std::ostream& write_list(std::ostream& out, const Items& items) {
-  out << '[';
-  const char* separator = "";
-  for (const auto& item : items) {
-    out << separator << item;
-    separator = ", ";
-  }
-  return out << ']';
+  return write_joined(out, '[', items, ']', [](std::ostream& o, const auto& item) { o << item; });
+}
+
+/// Writes a map in key order as "{key: value, ...}".
+template <typename Key, typename Value>
+std::ostream& write_map(std::ostream& out, const std::map<Key, Value>& map) {
+  return write_joined(out, '{', map, '}',
+                      [](std::ostream& o, const auto& entry) { o << entry.first << ": " << entry.second; });
 }
 
 /// Writes command metadata in key order: {"label": "x", "wave": "0"}.
 inline std::ostream& write_metadata(std::ostream& out, const std::map<std::string, std::string>& metadata) {
-  out << '{';
-  const char* separator = "";
-  for (const auto& [key, value] : metadata) {
-    out << separator << std::quoted(key) << ": " << std::quoted(value);
-    separator = ", ";
-  }
-  return out << '}';
+  return write_joined(out, '{', metadata, '}', [](std::ostream& o, const auto& entry) {
+    o << std::quoted(entry.first) << ": " << std::quoted(entry.second);
+  });
 }
 
 }  // namespace yoru::compiler::detail

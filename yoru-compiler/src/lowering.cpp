@@ -68,14 +68,9 @@ std::string rows_text(std::span<const Row> rows) {
 
 std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
   std::ostringstream out;
-  out << '{';
-  const char* separator = "";
-  for (const auto& [tile, words] : tile_rows) {
-    out << separator << tile << ": ";
-    detail::write_list(out, hex_words(words));
-    separator = ", ";
-  }
-  out << '}';
+  detail::write_joined(out, '{', tile_rows, '}', [](std::ostream& o, const auto& entry) {
+    detail::write_list(o << entry.first << ": ", hex_words(entry.second));
+  });
   return out.str();
 }
 

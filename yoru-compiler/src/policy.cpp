@@ -25,13 +25,9 @@ bool valid_arenas(const std::vector<MemoryArena>& arenas) {
 }
 
 std::ostream& write_occupied(std::ostream& out, const OccupiedList& list) {
-  out << '[';
-  const char* separator = "";
-  for (const auto& [start, end] : list) {
-    out << separator << '(' << start << ", " << end << ')';
-    separator = ", ";
-  }
-  return out << ']';
+  return detail::write_joined(out, '[', list, ']', [](std::ostream& o, const OccupiedInterval& interval) {
+    o << '(' << interval.first << ", " << interval.second << ')';
+  });
 }
 
 }  // namespace
@@ -137,13 +133,8 @@ std::ostream& operator<<(std::ostream& out, const ResidentTileAssignment& assign
 std::ostream& operator<<(std::ostream& out, const CachedAllocationOccupancy& cached) {
   out << "CachedAllocationOccupancy { schedule: " << cached.schedule
       << ", allocation_count: " << cached.allocation_count << ", tile_count: " << cached.tile_count
-      << ", base: " << cached.base << ", limit: " << cached.limit << ", occupied: [";
-  const char* separator = "";
-  for (const OccupiedList& list : cached.occupied) {
-    write_occupied(out << separator, list);
-    separator = ", ";
-  }
-  return out << "] }";
+      << ", base: " << cached.base << ", limit: " << cached.limit << ", occupied: ";
+  return detail::write_joined(out, '[', cached.occupied, ']', write_occupied) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryPolicy& policy) {

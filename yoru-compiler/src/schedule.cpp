@@ -54,14 +54,8 @@ std::ostream& operator<<(std::ostream& out, const Schedule& schedule) {
   out << "Schedule { layouts: ";
   detail::write_list(out, schedule.layouts) << ", phases: ";
   detail::write_list(out, schedule.phases) << ", allocations: ";
-  detail::write_list(out, schedule.allocations)
-      << ", tile_count: " << schedule.tile_count << ", peak_sram: {";
-  const char* separator = "";
-  for (const auto& [tile, peak] : schedule.peak_sram) {
-    out << separator << tile << ": " << peak;
-    separator = ", ";
-  }
-  return out << "} }";
+  detail::write_list(out, schedule.allocations) << ", tile_count: " << schedule.tile_count << ", peak_sram: ";
+  return detail::write_map(out, schedule.peak_sram) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const CompilerOptions& options) {

@@ -347,13 +347,9 @@ std::ostream& operator<<(std::ostream& out, const BlockedMlpConfig& c) {
 
 std::ostream& operator<<(std::ostream& out, const BlockedMlpPlan& plan) {
   out << "BlockedMlpPlan { schedule: " << plan.schedule << ", input: ";
-  detail::write_list(out, plan.input) << ", weights: [";
-  const char* separator = "";
-  for (const std::vector<BlockPlacement>& layer : plan.weights) {
-    detail::write_list(out << separator, layer);
-    separator = ", ";
-  }
-  out << "], output: ";
+  detail::write_list(out, plan.input) << ", weights: ";
+  detail::write_joined(out, '[', plan.weights, ']', detail::write_list<std::vector<BlockPlacement>>)
+      << ", output: ";
   return detail::write_list(out, plan.output) << " }";
 }
 
