@@ -408,13 +408,10 @@ void print_resident_peaks(const Schedule& schedule) {
             << "\n";
 }
 
-int fail(const CompileError& error) {
-  std::cerr << "encoder_demo: " << error.to_string() << "\n";
-  return 1;
-}
-
-int run_gemm(std::span<char*> words) {
-  const GemmArguments arguments = parse_gemm_arguments(words);
+// Answers --help (exit 0) and rejects unreadable options with the usage (exit 2); empty when the mode
+// should run.
+template <typename Parsed>
+std::optional<int> usage_exit(const Parsed& arguments) {
   if (arguments.help) {
     std::cout << USAGE;
     return 0;
@@ -423,6 +420,17 @@ int run_gemm(std::span<char*> words) {
     std::cerr << "encoder_demo: " << arguments.error << "\n" << USAGE;
     return 2;
   }
+  return std::nullopt;
+}
+
+int fail(const CompileError& error) {
+  std::cerr << "encoder_demo: " << error.to_string() << "\n";
+  return 1;
+}
+
+int run_gemm(std::span<char*> words) {
+  const GemmArguments arguments = parse_gemm_arguments(words);
+  if (const std::optional<int> status = usage_exit(arguments)) return *status;
   constexpr std::uint16_t BLOCK = 64;
   constexpr std::uint16_t INNER_BLOCK = 32;
   const std::optional<std::uint16_t> row_block =
@@ -468,14 +476,7 @@ int run_gemm(std::span<char*> words) {
 
 int run_encoder(std::span<char*> words) {
   const Arguments arguments = parse_arguments(words);
-  if (arguments.help) {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (!arguments.error.empty()) {
-    std::cerr << "encoder_demo: " << arguments.error << "\n" << USAGE;
-    return 2;
-  }
+  if (const std::optional<int> status = usage_exit(arguments)) return *status;
   const EncoderConfig& config = arguments.config;
   const CompilerOptions options;
 
