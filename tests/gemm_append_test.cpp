@@ -292,6 +292,22 @@ TEST(AppendedGemm, FailuresAndWhatTheyLeave) {
   }
 }
 
+TEST(AppendedGemm, StagingBeyondTheExchangeWindowFailsWithoutPhases) {
+  // Sixteen 3072-byte input blocks cross to each tile: eleven already pass the 32 KiB window.
+  A16Parent parent =
+      a16_parent(2, 0, 24, 2048, 128, [](std::size_t k) { return static_cast<std::uint16_t>((k + 1) % 2); });
+  BlockedGemmConfig config = f16_config(24, 2048, 64, 2);
+  config.inner_block_dimension = 128;
+  const std::size_t parent_allocations = parent.schedule.allocations.size();
+  const auto result = append_blocked_gemm_f16_with_a16_blocks(parent.schedule, parent.blocks, config);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            CompileError::memory("distributed A16 GEMM input staging exhausts tile 0 exchange window"));
+  EXPECT_TRUE(parent.schedule.phases.empty());
+  // The staging of the twenty blocks met before the failing one stays.
+  EXPECT_EQ(parent.schedule.allocations.size(), parent_allocations + 20);
+}
+
 TEST(RotateGemmPlanTiles, MovesEveryTileAndRefusesCollidingPeaks) {
   BlockedGemmPlan plan = *plan_blocked_gemm(f16_config(24, 128, 128, 3));
   BlockedGemmPlan rotated = plan;
