@@ -1,10 +1,10 @@
 // Appending a board-scale F16 GEMM to a parent schedule that already holds a few thousand allocations: the
-// time of the whole append, split into the rotation search, the relocation into free SRAM and the
+// thread CPU time of the whole append, split into the rotation search, the relocation into free SRAM and the
 // composition (prelude, renumbering and splicing).
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -81,8 +81,15 @@ std::optional<Parent> board_parent(const BlockedGemmConfig& config) {
   return parent;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// CPU time of this thread, in seconds: on a shared machine it, unlike the wall clock, counts only our work.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double seconds_since(double start) {
+  return thread_seconds() - start;
 }
 
 void BM_AppendGemm(benchmark::State& state) {
@@ -96,21 +103,21 @@ void BM_AppendGemm(benchmark::State& state) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     // The steps the append performs, timed one by one; the append itself is the reported time.
-    const auto plan_start = std::chrono::steady_clock::now();
+    const auto plan_start = thread_seconds();
     const auto plan = plan_blocked_gemm(config);
     const double planning = seconds_since(plan_start);
-    const auto rotation_start = std::chrono::steady_clock::now();
+    const auto rotation_start = thread_seconds();
     const MemoryPolicy memory = board_policy();
     benchmark::DoNotOptimize(
         choose_resident_tile_rotation_in_arenas(parent->schedule, plan->right, 2, memory.resident, 0));
     const double searching = seconds_since(rotation_start);
-    const auto relocation_start = std::chrono::steady_clock::now();
+    const auto relocation_start = thread_seconds();
     const auto relocated =
         plan_appended_blocked_gemm_with_memory_policy(parent->schedule, config, board_policy());
     const double planned_and_relocated = seconds_since(relocation_start);
 
     Schedule schedule = parent->schedule;
-    const auto append_start = std::chrono::steady_clock::now();
+    const auto append_start = thread_seconds();
     const auto appended = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, parent->input,
                                                                                      config, board_policy());
     const double appending = seconds_since(append_start);
