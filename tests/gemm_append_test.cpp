@@ -308,6 +308,37 @@ TEST(AppendedGemm, StagingBeyondTheExchangeWindowFailsWithoutPhases) {
   EXPECT_EQ(parent.schedule.allocations.size(), parent_allocations + 20);
 }
 
+TEST(AppendedGemm, ScratchOverStorageTheParentStillHoldsIsRefused) {
+  // The first GEMM's weight lands at the top of the interleaved element; the second GEMM's 100 × 128
+  // accumulator, which always starts at the element's base, would reach into it.
+  A16Parent parent = a16_parent(1, 0, 12, 64, 64, [](std::size_t) { return std::uint16_t{0}; });
+  MemoryPolicy memory;
+  memory.resident = {{0x80000, 0x88000}, {0xC8000, 0xE8000}};
+  memory.transient = {{0xA0000, 0xC8000}};
+  memory.resident_tile_assignment = ResidentTileAssignment::Fixed{};
+  BlockedGemmConfig first = f16_config(12, 64, 64, 1);
+  first.data_limit = 0xC8000;
+  const auto weights = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      parent.schedule, parent.blocks, first, memory);
+  ASSERT_TRUE(weights.has_value()) << weights.error();
+  ASSERT_EQ(weights->right[0].address, 0x86000u);
+
+  BlockedGemmConfig second = f16_config(100, 64, 128, 1);
+  second.block_dimension = 128;
+  second.row_block_dimension = 100;
+  second.data_limit = 0xC8000;
+  const BlockPlacement input{TensorId{1}, 0, 0xC0000, 0, 0, 0, 100, 0, 64};
+  parent.schedule.allocations.push_back(
+      {TensorId{1}, 0, 0xC0000, 100 * 64 * 2, 0, LIVE_TO_END, AllocationKind::Home{}});
+  const Schedule before = parent.schedule;
+  const auto result = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      parent.schedule, std::span(&input, 1), second, memory);
+  ASSERT_FALSE(result.has_value()) << storage_conflicts(parent.schedule).front();
+  EXPECT_EQ(result.error(), CompileError::memory(
+                                "appended GEMM scratch overlaps storage the schedule still holds on tile 0"));
+  EXPECT_EQ(parent.schedule, before);
+}
+
 TEST(RotateGemmPlanTiles, MovesEveryTileAndRefusesCollidingPeaks) {
   BlockedGemmPlan plan = *plan_blocked_gemm(f16_config(24, 128, 128, 3));
   BlockedGemmPlan rotated = plan;

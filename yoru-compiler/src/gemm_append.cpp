@@ -165,6 +165,29 @@ Result<void> relocate(BlockedGemmPlan& plan, const BlockedGemmConfig& config,
   return {};
 }
 
+// The first tile on which storage the plan keeps at fixed addresses (accumulators, expanded weights,
+// receive buffers) shares bytes with something the parent holds from its end on. Such storage is never
+// moved, so it would overwrite live data; nothing stops a caller's arenas from reaching those addresses.
+std::optional<std::uint16_t> first_scratch_clash(const Schedule& parent, const BlockedGemmPlan& plan,
+                                                 const std::unordered_set<TensorId>& region_tensors) {
+  const auto tile_count = static_cast<std::uint16_t>(std::max(parent.tile_count, plan.schedule.tile_count));
+  const OccupiedByTile held =
+      occupied_intervals_by_tile(parent.allocations, tile_count, parent.phases.size(), LIVE_TO_END, 0,
+                                 std::numeric_limits<std::uint32_t>::max());
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    const bool fixed = std::holds_alternative<AllocationKind::ExchangeStaging>(allocation.kind.value) ||
+                       (is_home(allocation) && !region_tensors.contains(allocation.tensor));
+    if (!fixed || allocation.tile >= held.size()) continue;
+    const OccupiedList& intervals = held[allocation.tile];
+    // The merged intervals are disjoint and sorted: only the last one starting below the end can meet it.
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    const auto after = std::ranges::lower_bound(
+        intervals, end, {}, [](const OccupiedInterval& interval) { return std::uint64_t{interval.first}; });
+    if (after != intervals.begin() && std::prev(after)->second > allocation.address) return allocation.tile;
+  }
+  return std::nullopt;
+}
+
 // The tensors of `blocks` as a set.
 std::unordered_set<TensorId> tensors_of(std::span<const BlockPlacement> blocks) {
   std::unordered_set<TensorId> tensors;
@@ -302,6 +325,9 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
     for (const Region& region : regions) tensors.insert(region.tensor);
     return tensors;
   }();
+  if (const auto tile = first_scratch_clash(parent, *plan, region_tensors))
+    return std::unexpected(CompileError::memory(
+        log::concat("appended GEMM scratch overlaps storage the schedule still holds on tile ", *tile)));
   for (const Allocation& allocation : plan->schedule.allocations) {
     if (!is_home(allocation) || region_tensors.contains(allocation.tensor)) continue;
     if (const auto clipped = detail::clip_allocation(allocation, window->base, window->limit)) {

@@ -46,8 +46,10 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
 
 /// Plans the GEMM, rotates its tiles as `memory` assigns resident blocks and moves every block's home into
 /// SRAM the parent leaves free: weights from the top of the resident arenas (free at every phase), left
-/// and output blocks from the bottom of the transient arenas (free from the parent's end on). Reads the
-/// parent only.
+/// and output blocks from the bottom of the transient arenas (free from the parent's end on). Storage the
+/// plan keeps at fixed addresses (accumulators, expanded weights, receive buffers) must not meet anything
+/// the parent holds from its end on ("appended GEMM scratch overlaps storage the schedule still holds on
+/// tile {tile}"). Reads the parent only.
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                       const BlockedGemmConfig& config,
                                                                       const MemoryPolicy& memory);
