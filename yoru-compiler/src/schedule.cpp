@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "detail.hpp"
 
@@ -16,6 +17,15 @@ std::optional<std::size_t> shifted(std::size_t phase, std::size_t base) {
   std::size_t sum = 0;
   if (__builtin_add_overflow(phase, base, &sum)) return std::nullopt;
   return sum;
+}
+
+// Moves `items` to the end of `target`, growing it at most once and geometrically, so that a long chain
+// of appends costs in proportion to what is appended.
+template <typename T>
+void append_moved(std::vector<T>& target, std::vector<T>& items) {
+  const std::size_t needed = target.size() + items.size();
+  if (needed > target.capacity()) target.reserve(std::max(needed, 2 * target.capacity()));
+  std::ranges::move(items, std::back_inserter(target));
 }
 
 }  // namespace
@@ -52,8 +62,8 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
     compute->op = OpId{*op};
   }
 
-  std::ranges::move(child.allocations, std::back_inserter(parent.allocations));
-  std::ranges::move(child.phases, std::back_inserter(parent.phases));
+  append_moved(parent.allocations, child.allocations);
+  append_moved(parent.phases, child.phases);
   child.allocations.clear();
   child.phases.clear();
   for (const auto& [tile, peak] : child.peak_sram) {
