@@ -242,6 +242,27 @@ TEST(AppendedGemm, WeightsLandHighInResidentArenasAndActivationsLowInFreeTransie
   expect_sound(parent.schedule);
 }
 
+TEST(AppendedGemm, InArenasPutsWeightsInTheArenasAndActivationsInTheDataWindow) {
+  A16Parent parent =
+      a16_parent(2, 0, 24, 128, 64, [](std::size_t k) { return static_cast<std::uint16_t>(k % 2); });
+  const std::vector<MemoryArena> arenas = {{0xD0000, 0xD8000}, {0xC8000, 0xD0000}};
+  BlockedGemmConfig config = f16_config(24, 128, 128, 2);
+  config.data_limit = 0xC8000;
+  const auto appended =
+      append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent.schedule, parent.blocks, config, arenas);
+  ASSERT_TRUE(appended.has_value()) << appended.error();
+  // The first arena has room for every weight, packed down from its top on each tile.
+  for (const BlockPlacement& block : appended->right) {
+    EXPECT_GE(block.address, 0xD0000u);
+    EXPECT_LE(block.address + 64u * 64 * 2, 0xD8000u);
+  }
+  for (const BlockPlacement& block : appended->output) {
+    EXPECT_GE(block.address, 0xB0000u);
+    EXPECT_LE(block.address + 12u * 64 * 2, 0xC8000u);
+  }
+  expect_sound(parent.schedule);
+}
+
 TEST(AppendedGemm, FailuresAndWhatTheyLeave) {
   struct Case {
     const char* name;
