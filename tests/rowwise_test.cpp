@@ -572,6 +572,10 @@ TEST(RowShardedAdd, RejectsMismatchedInputs) {
        {shard(0, 0, 0, 4, 15)},
        {shard(1, 1, 0, 4, 15)},
        prefix + "inputs have incompatible columns"},
+      {"a source on a tile outside the schedule",
+       {shard(0, 0, 0)},
+       {shard(1, 2, 0)},
+       prefix + "shard lies on a tile outside the schedule"},
       {"remote source one column past the window",
        {shard(0, 0, 0, 4, 4098)},
        {shard(1, 1, 0, 4, 4098)},
@@ -661,6 +665,40 @@ TEST(RowShardedAdd, OneSourceFeedingTwoShardsOfATileIsReceivedOnce) {
   Schedule schedule = holding(2, all);
   ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
   EXPECT_EQ(exchange_phase(schedule, 0).transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128}}));
+  expect_sound_and_lowered(schedule);
+}
+
+TEST(RowShardedAdd, RemoteSourcesAreStagedAroundDataLiveInTheWindow) {
+  const std::vector<RowShardPlacement> destination = {shard(0, 0, 0)};
+  const std::vector<RowShardPlacement> source = {shard(1, 1, 0)};
+  Schedule schedule = holding(2, {destination[0], source[0]});
+  schedule.allocations.push_back(resident_home(7, 0, 0x50000, 0x40));
+  ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
+  EXPECT_EQ(schedule.allocations.back(), staging(1, 0, 0x50040, 128, 0));
+  expect_sound_and_lowered(schedule);
+}
+
+TEST(AffineLayerNorm, AffineRowsAreNeverStagedOverLiveDataInTheWindow) {
+  const std::vector<RowShardPlacement> input = {{TensorId{0}, 0xa0000, 0, 0, 4, 16},
+                                                {TensorId{1}, 0xa0000, 1, 4, 4, 16}};
+  Schedule original;
+  original.tile_count = 2;
+  original.phases.push_back(Phase::Compute{OpId{0}, {}});
+  original.allocations = {resident_home(0, 0, 0xa0000, 128), resident_home(1, 1, 0xa0000, 128),
+                          resident_home(2, 1, 0x50020, 8)};
+  Schedule schedule = original;
+  const auto rejected = append_affine_layer_norm_f16(schedule, input, {0xa8000, 0xb0000, EPSILON_1E_6});
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(
+      rejected.error().to_string(),
+      "SRAM allocation failed: appended FP16 affine layer norm cannot stage its affine rows over live data "
+      "on tile 1");
+  EXPECT_EQ(schedule, original);
+
+  // Data that ended before the norm's exchange is no obstacle.
+  schedule.allocations[2].live_until = 1;
+  const auto appended = append_affine_layer_norm_f16(schedule, input, {0xa8000, 0xb0000, EPSILON_1E_6});
+  ASSERT_TRUE(appended.has_value()) << appended.error();
   expect_sound_and_lowered(schedule);
 }
 }  // namespace

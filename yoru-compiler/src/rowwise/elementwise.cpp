@@ -1,10 +1,11 @@
 #include "yoru/compiler/rowwise/elementwise.hpp"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "detail.hpp"
 
 namespace yoru::compiler::rowwise {
 namespace {
@@ -14,13 +15,6 @@ constexpr std::uint16_t GELU_BLOCK_COLUMNS = 64;
 
 Result<std::vector<RowShardPlacement>> add_error(const char* message) {
   return std::unexpected(CompileError::graph(message));
-}
-
-std::size_t next_tensor_id(const Schedule& schedule) {
-  if (schedule.allocations.empty()) return 1;
-  return std::ranges::max(schedule.allocations, {}, [](const Allocation& a) { return a.tensor; })
-             .tensor.value +
-         1;
 }
 
 KernelCommand gelu_command(const BlockPlacement& source, TensorId output) {
@@ -63,7 +57,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
         CompileError::graph("blocked C16-to-A16 GeLU block lies on a tile outside the schedule"));
 
   const std::size_t phase = schedule.phases.size();
-  std::size_t next_tensor = next_tensor_id(schedule);
+  std::size_t next_tensor = detail::next_tensor_id(schedule.allocations);
   OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
                                                        LIVE_TO_END, data_base, data_limit);
   std::vector<BlockPlacement> output;
@@ -91,13 +85,20 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
   if (destination.empty() || destination.size() != source.size())
     return add_error("row-sharded add requires matching non-empty inputs");
 
+  // Transfers and staging name tiles by index; a shard elsewhere would stage outside the schedule.
+  const auto outside = [&](const RowShardPlacement& shard) { return shard.tile >= schedule.tile_count; };
+  if (std::ranges::any_of(destination, outside) || std::ranges::any_of(source, outside))
+    return add_error("row-sharded add shard lies on a tile outside the schedule");
+
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
-  // Per receiving tile, the next free byte of its exchange window; remote sources are packed upward from
-  // the window's base so that two of them never share bytes.
-  std::map<std::uint16_t, std::uint32_t> staging_end;
+  // Remote sources are received into their destination tile's exchange window, packed upward from its
+  // base around anything live there until the add has read them, so that no two share bytes.
+  OccupiedByTile window =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, exchange_phase, compute_phase + 1,
+                                 EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
   // (source tensor, receiving tile) pairs already staged: a second destination reads the same copy.
   std::set<std::pair<TensorId, std::uint16_t>> staged;
 
@@ -111,17 +112,16 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
       return add_error("row-sharded add inputs have incompatible columns");
 
     const std::uint64_t bytes = std::uint64_t{target.rows} * target.columns * 2;
-    if (from.tile != target.tile && !staged.contains({from.tensor, target.tile})) {
+    if (from.tile != target.tile && staged.insert({from.tensor, target.tile}).second) {
       if (bytes > EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE)
         return add_error("row-sharded add source exceeds the exchange window");
-      const std::uint32_t address = staging_end.try_emplace(target.tile, EXCHANGE_WINDOW_BASE).first->second;
-      if (address + bytes > EXCHANGE_WINDOW_LIMIT)
-        return add_error("row-sharded add sources received on one tile exceed the exchange window");
       const auto size = static_cast<std::uint32_t>(bytes);
-      staging_end[target.tile] = address + size;
-      staged.insert({from.tensor, target.tile});
+      const auto address = allocate_from_occupied(
+          window[target.tile], size, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 4, MemoryPlacement::Low});
+      if (!address)
+        return add_error("row-sharded add sources received on one tile exceed the exchange window");
       transfers.push_back({from.tile, target.tile, from.tensor, size});
-      schedule.allocations.push_back({from.tensor, target.tile, address, size, exchange_phase, compute_phase,
+      schedule.allocations.push_back({from.tensor, target.tile, *address, size, exchange_phase, compute_phase,
                                       AllocationKind::ExchangeStaging{exchange_phase}});
     }
     commands.push_back(add_command(target, from.tensor, static_cast<std::uint32_t>(bytes / 4)));

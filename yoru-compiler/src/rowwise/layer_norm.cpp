@@ -151,9 +151,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   const std::uint16_t columns = input.front().columns;
   const std::uint32_t affine_row_bytes = std::uint32_t{columns} * 2;
   const std::uint32_t affine_bytes = affine_row_bytes * 2;
-  std::size_t next_tensor = 0;
-  for (const Allocation& a : schedule.allocations) next_tensor = std::max(next_tensor, a.tensor.value + 1);
-  if (schedule.allocations.empty()) next_tensor = 1;
+  std::size_t next_tensor = detail::next_tensor_id(schedule.allocations);
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
 
@@ -162,9 +160,22 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   // for the window would spill past it into whatever lies above.
   const bool broadcasts =
       std::ranges::any_of(input, [&](const RowShardPlacement& shard) { return shard.tile != owner.tile; });
-  if (broadcasts && EXCHANGE_WINDOW_BASE + affine_bytes > EXCHANGE_WINDOW_LIMIT)
-    return std::unexpected(CompileError::graph(log::concat("appended FP16 affine layer norm rows of ",
-                                                           columns, " columns exceed the exchange window")));
+  if (broadcasts) {
+    if (EXCHANGE_WINDOW_BASE + affine_bytes > EXCHANGE_WINDOW_LIMIT)
+      return std::unexpected(CompileError::graph(log::concat(
+          "appended FP16 affine layer norm rows of ", columns, " columns exceed the exchange window")));
+    // The staging address is fixed, so it must be free on every receiving tile until the norm has read it.
+    const OccupiedByTile window = occupied_intervals_by_tile(
+        schedule.allocations, schedule.tile_count, exchange_phase, compute_phase + 1, EXCHANGE_WINDOW_BASE,
+        EXCHANGE_WINDOW_BASE + affine_bytes);
+    const auto blocked = std::ranges::find_if(input, [&](const RowShardPlacement& shard) {
+      return shard.tile != owner.tile && !window[shard.tile].empty();
+    });
+    if (blocked != input.end())
+      return std::unexpected(CompileError::memory(
+          log::concat("appended FP16 affine layer norm cannot stage its affine rows over live data on tile ",
+                      blocked->tile)));
+  }
 
   const auto affine_address =
       find_free_region_in_arenas(schedule.allocations, owner.tile, affine_bytes, 0, LIVE_TO_END,

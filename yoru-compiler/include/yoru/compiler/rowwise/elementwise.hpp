@@ -24,8 +24,9 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
 
 /// Appends one exchange phase and one compute phase that add each `source` shard into the `destination`
 /// shard with the same rows, in place. Remote sources are received into the destination tile's exchange
-/// window, packed one after another; local ones are added without exchange. Returns `destination`. On a
-/// failure after the first check, the staging allocations already made stay and no phase is appended.
+/// window, packed upward from its base around whatever is live there; local ones are added without
+/// exchange. Returns `destination`. On a failure after the input checks, the staging allocations already
+/// made stay and no phase is appended.
 Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     Schedule& schedule, std::span<const RowShardPlacement> destination,
     std::span<const RowShardPlacement> source);

@@ -81,6 +81,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_in_arenas(
 /// every other shard tile, and one compute phase normalising each shard on its tile. The affine rows are
 /// resident, placed high in `memory`'s resident arenas; each output is carved low from its transient
 /// arenas, live from the compute phase on, so it may reuse storage of tensors that ended earlier.
+/// Receiving tiles stage both rows from the exchange window's base, which must hold them and be free.
 /// `config`'s data area is only validated. On an output that does not fit, the affine allocations and
 /// those of earlier shards stay in the schedule and no phase is appended.
 Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
