@@ -12,9 +12,12 @@
 
 #include "plan_invariants.hpp"
 #include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm_append.hpp"
+#include "yoru/compiler/gemm_bias.hpp"
 #include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/rowwise/elementwise.hpp"
 #include "yoru/compiler/rowwise/layer_norm.hpp"
+#include "yoru/compiler/rowwise/lifetimes.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"
 
 namespace yoru::compiler::rowwise {
@@ -186,7 +189,9 @@ const RowShardPlacement ONE_TILE_SHARD{TensorId{1}, 0xb0000, 0, 0, 4, 16};
 
 TEST(AffineLayerNorm, AppendedOutputReusesTheStorageOfAnEndedTensor) {
   Schedule schedule = one_tile_schedule();
-  schedule.allocations[0].live_until = 1;  // tensor 0 ends with the first phase
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, std::vector{TensorId{0}}).has_value());
+  EXPECT_EQ(schedule.allocations[0].live_until, 1u);
+  EXPECT_EQ(schedule.allocations[1].live_until, LIVE_TO_END);
   const auto appended =
       append_affine_layer_norm_f16(schedule, {&ONE_TILE_SHARD, 1}, {0xa0000, 0xa00c0, EPSILON_1E_6});
   ASSERT_TRUE(appended.has_value()) << appended.error();
@@ -699,6 +704,57 @@ TEST(AffineLayerNorm, AffineRowsAreNeverStagedOverLiveDataInTheWindow) {
   schedule.allocations[2].live_until = 1;
   const auto appended = append_affine_layer_norm_f16(schedule, input, {0xa8000, 0xb0000, EPSILON_1E_6});
   ASSERT_TRUE(appended.has_value()) << appended.error();
+  expect_sound_and_lowered(schedule);
+}
+
+BlockedGemmConfig chain_gemm_config(std::uint16_t inner, std::uint16_t columns) {
+  return {.rows = 24,
+          .inner_dimension = inner,
+          .columns = columns,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = 12,
+          .tile_count = 8,
+          .data_base = 0xb0000,
+          .data_limit = 0xe8000,
+          .data_type = GemmDataType::F16{}};
+}
+
+// appended GEMM -> bias add -> blocked GeLU -> appended GEMM fed by the GeLU's A16 blocks.
+TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
+  Schedule schedule;
+  schedule.tile_count = 8;
+  std::vector<BlockPlacement> input;
+  for (std::uint16_t k = 0; k < 4; ++k) {
+    const auto row = static_cast<std::uint16_t>(k / 2);
+    const auto column = static_cast<std::uint16_t>(k % 2);
+    input.push_back({TensorId{k + 1u}, static_cast<std::uint16_t>(2 * k + 1), 0xa0000, row, column,
+                     static_cast<std::uint16_t>(12 * row), 12, static_cast<std::uint16_t>(64 * column), 64});
+    schedule.allocations.push_back(resident_home(k + 1u, input.back().tile, 0xa0000, 12 * 64 * 2));
+  }
+
+  const auto first = append_blocked_gemm_f16_with_a16_blocks(schedule, input, chain_gemm_config(128, 128));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->output.size(), 4u);
+  ASSERT_TRUE(append_bias_f16_c16(schedule, first->output, 0xa0000, 0xe8000).has_value());
+  const std::size_t gelu_phase = schedule.phases.size();
+  const auto activated = append_c16_to_a16_blocks_gelu_f16(schedule, first->output, 0xa0000, 0xe8000);
+  ASSERT_TRUE(activated.has_value()) << activated.error();
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, first->output, &BlockPlacement::tensor).has_value());
+  const auto second =
+      append_blocked_gemm_f16_with_a16_blocks(schedule, *activated, chain_gemm_config(128, 64));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->output.size(), 2u);
+
+  // Every GeLU output is read by a later command: the second GEMM's input placement.
+  for (const BlockPlacement& block : *activated) {
+    bool read = false;
+    for (std::size_t phase = gelu_phase + 1; phase < schedule.phases.size(); ++phase)
+      if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase].value))
+        for (const KernelCommand& command : compute->commands)
+          read = read || std::ranges::find(command.inputs, block.tensor) != command.inputs.end();
+    EXPECT_TRUE(read) << block;
+  }
   expect_sound_and_lowered(schedule);
 }
 }  // namespace
