@@ -1,10 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <iomanip>
 #include <map>
 #include <ostream>
 #include <ranges>
+#include <span>
 #include <string>
+
+#include "yoru/compiler/memory.hpp"
 
 namespace yoru::compiler::detail {
 
@@ -45,6 +50,13 @@ inline std::ostream& write_metadata(std::ostream& out, const std::map<std::strin
   return write_joined(out, '{', metadata, '}', [](std::ostream& o, const auto& entry) {
     o << std::quoted(entry.first) << ": " << std::quoted(entry.second);
   });
+}
+
+/// Where a planner extending a schedule starts numbering new tensors: one more than the largest tensor
+/// id among `allocations`, or 1 when there are none.
+inline std::size_t next_tensor_id(std::span<const Allocation> allocations) {
+  if (allocations.empty()) return 1;
+  return std::ranges::max(allocations, {}, &Allocation::tensor).tensor.value + 1;
 }
 
 }  // namespace yoru::compiler::detail

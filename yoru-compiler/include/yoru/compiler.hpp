@@ -13,5 +13,8 @@
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/policy.hpp"
+#include "yoru/compiler/rowwise/elementwise.hpp"
+#include "yoru/compiler/rowwise/layer_norm.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
+#include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/compiler/schedule.hpp"
