@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 namespace yoru::compiler {
@@ -75,6 +76,102 @@ TEST(Schedule, ComparesFieldByFieldAndPrintsEveryField) {
         "metadata: {\"label\": \"x\", \"wave\": \"0\"}", "kind: Home", "tile_count: 8",
         "peak_sram: {3: 32896}"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin " << text;
+}
+
+Schedule one_tile_schedule(std::size_t phase_count) {
+  Schedule schedule;
+  schedule.tile_count = 1;
+  for (std::size_t phase = 0; phase < phase_count; ++phase) schedule.phases.push_back(Phase::Exchange{});
+  return schedule;
+}
+
+TEST(AppendChildSchedule, ShiftsLifetimesAndStagingButKeepsWholeProgramMarkers) {
+  Schedule parent = one_tile_schedule(1);
+  Schedule child = one_tile_schedule(0);
+  child.phases.push_back(Phase::Compute{OpId{0}, {}});
+  child.allocations = {
+      {TensorId{0}, 0, 0x60000, 256, 0, LIVE_TO_END, AllocationKind::Home{}},
+      {TensorId{1}, 0, 0x60100, 256, 0, 1, AllocationKind::Home{}},
+      {TensorId{2}, 0, 0x60200, 256, 0, 1, AllocationKind::ExchangeStaging{0}},
+  };
+  ASSERT_TRUE(append_child_schedule(parent, child).has_value());
+  EXPECT_EQ(parent.allocations, (std::vector<Allocation>{
+                                    {TensorId{0}, 0, 0x60000, 256, 0, LIVE_TO_END, AllocationKind::Home{}},
+                                    {TensorId{1}, 0, 0x60100, 256, 1, 2, AllocationKind::Home{}},
+                                    {TensorId{2}, 0, 0x60200, 256, 1, 2, AllocationKind::ExchangeStaging{1}},
+                                }));
+  ASSERT_EQ(parent.phases.size(), 2u);
+  EXPECT_EQ(parent.phases[1], Phase(Phase::Compute{OpId{1}, {}}));
+  EXPECT_TRUE(child.allocations.empty());
+  EXPECT_TRUE(child.phases.empty());
+}
+
+TEST(AppendChildSchedule, ShiftsTheStartOfStorageLiveToTheEnd) {
+  Schedule parent = one_tile_schedule(3);
+  Schedule child = one_tile_schedule(2);
+  child.allocations = {{TensorId{0}, 0, 0x60000, 64, 1, LIVE_TO_END, AllocationKind::Home{}}};
+  ASSERT_TRUE(append_child_schedule(parent, child).has_value());
+  EXPECT_EQ(parent.allocations[0].live_from, 4u);
+  EXPECT_EQ(parent.allocations[0].live_until, LIVE_TO_END);
+  EXPECT_EQ(parent.phases.size(), 5u);
+}
+
+TEST(AppendChildSchedule, DifferentTileCountsLeaveBothUntouched) {
+  Schedule parent = one_tile_schedule(1);
+  Schedule child = one_tile_schedule(1);
+  child.tile_count = 2;
+  child.allocations = {{TensorId{0}, 0, 0x60000, 64, 0, 1, AllocationKind::Home{}}};
+  const Schedule parent_before = parent;
+  const Schedule child_before = child;
+  const auto result = append_child_schedule(parent, child);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CompileError::graph("composed schedules have different tile counts"));
+  EXPECT_EQ(parent, parent_before);
+  EXPECT_EQ(child, child_before);
+}
+
+TEST(AppendChildSchedule, OverflowsAreReportedAndLeaveTheParentUnchanged) {
+  struct Case {
+    Allocation allocation;
+    std::optional<std::size_t> op;
+    std::string message;
+  };
+  const std::size_t near_end = LIVE_TO_END - 1;
+  const Case cases[] = {
+      {{TensorId{0}, 0, 0x60000, 64, near_end, near_end, AllocationKind::Home{}},
+       {},
+       "allocation phase overflow"},
+      {{TensorId{0}, 0, 0x60000, 64, 0, near_end, AllocationKind::Home{}}, {}, "allocation phase overflow"},
+      {{TensorId{0}, 0, 0x60000, 64, 0, 1, AllocationKind::ExchangeStaging{near_end}},
+       {},
+       "staging phase overflow"},
+      {{TensorId{0}, 0, 0x60000, 64, 0, 1, AllocationKind::Home{}}, near_end, "operation ID overflow"},
+  };
+  for (const Case& c : cases) {
+    Schedule parent = one_tile_schedule(2);
+    parent.peak_sram = {{0, 0x100}};
+    const Schedule parent_before = parent;
+    Schedule child = one_tile_schedule(0);
+    child.allocations = {c.allocation};
+    child.phases.push_back(Phase::Compute{OpId{c.op.value_or(0)}, {}});
+    child.peak_sram = {{0, 0x200}};
+    const auto result = append_child_schedule(parent, child);
+    ASSERT_FALSE(result.has_value()) << c.message;
+    EXPECT_EQ(result.error(), CompileError::graph(c.message));
+    EXPECT_EQ(parent, parent_before) << c.message;
+  }
+}
+
+TEST(AppendChildSchedule, KeepsTheLargerPeakPerTileAndCopiesNewTiles) {
+  Schedule parent = one_tile_schedule(1);
+  parent.tile_count = 8;
+  parent.peak_sram = {{3, 0x1000}, {5, 0x4000}};
+  Schedule child = one_tile_schedule(1);
+  child.tile_count = 8;
+  child.peak_sram = {{3, 0x2000}, {5, 0x3000}, {6, 0x500}};
+  ASSERT_TRUE(append_child_schedule(parent, child).has_value());
+  EXPECT_EQ(parent.peak_sram, (std::map<std::uint16_t, std::uint32_t>{{3, 0x2000}, {5, 0x4000}, {6, 0x500}}));
+  EXPECT_TRUE(child.peak_sram.empty());
 }
 
 }  // namespace

@@ -1,10 +1,68 @@
 #include "yoru/compiler/schedule.hpp"
 
+#include <algorithm>
 #include <iomanip>
+#include <iterator>
+#include <optional>
 
 #include "detail.hpp"
 
 namespace yoru::compiler {
+
+namespace {
+
+// Adds `base` to a phase number; nothing when the sum does not fit a machine word.
+std::optional<std::size_t> shifted(std::size_t phase, std::size_t base) {
+  std::size_t sum = 0;
+  if (__builtin_add_overflow(phase, base, &sum)) return std::nullopt;
+  return sum;
+}
+
+}  // namespace
+
+Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+  if (parent.tile_count != child.tile_count)
+    return std::unexpected(CompileError::graph("composed schedules have different tile counts"));
+  const std::size_t base = parent.phases.size();
+
+  // Renumber the child fully before touching the parent, so an overflow leaves the parent as it was.
+  for (Allocation& allocation : child.allocations) {
+    const bool whole_program = allocation.live_from == 0 && allocation.live_until == LIVE_TO_END;
+    if (!whole_program) {
+      const auto from = shifted(allocation.live_from, base);
+      if (!from) return std::unexpected(CompileError::graph("allocation phase overflow"));
+      allocation.live_from = *from;
+    }
+    if (allocation.live_until != LIVE_TO_END) {
+      const auto until = shifted(allocation.live_until, base);
+      if (!until) return std::unexpected(CompileError::graph("allocation phase overflow"));
+      allocation.live_until = *until;
+    }
+    if (auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value)) {
+      const auto phase = shifted(staging->phase, base);
+      if (!phase) return std::unexpected(CompileError::graph("staging phase overflow"));
+      staging->phase = *phase;
+    }
+  }
+  for (Phase& phase : child.phases) {
+    auto* compute = std::get_if<Phase::Compute>(&phase.value);
+    if (compute == nullptr) continue;
+    const auto op = shifted(compute->op.value, base);
+    if (!op) return std::unexpected(CompileError::graph("operation ID overflow"));
+    compute->op = OpId{*op};
+  }
+
+  std::ranges::move(child.allocations, std::back_inserter(parent.allocations));
+  std::ranges::move(child.phases, std::back_inserter(parent.phases));
+  child.allocations.clear();
+  child.phases.clear();
+  for (const auto& [tile, peak] : child.peak_sram) {
+    auto [entry, inserted] = parent.peak_sram.try_emplace(tile, peak);
+    if (!inserted) entry->second = std::max(entry->second, peak);
+  }
+  child.peak_sram.clear();
+  return {};
+}
 
 std::ostream& operator<<(std::ostream& out, Sharding sharding) {
   static constexpr const char* names[] = {"Replicated", "Rows", "Columns", "Heads"};

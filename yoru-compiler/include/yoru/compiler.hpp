@@ -12,4 +12,5 @@
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/policy.hpp"
+#include "yoru/compiler/rowwise/lifetimes.hpp"
 #include "yoru/compiler/schedule.hpp"

@@ -1,0 +1,143 @@
+#include "yoru/compiler/rowwise/lifetimes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "yoru/compiler/gemm.hpp"
+
+namespace yoru::compiler::rowwise {
+namespace {
+
+Allocation resident(std::size_t tensor, std::uint32_t address, std::uint32_t size, std::uint16_t tile = 0) {
+  return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
+}
+
+Schedule one_tile_schedule(std::size_t phase_count, std::vector<Allocation> allocations) {
+  Schedule schedule;
+  schedule.tile_count = 1;
+  for (std::size_t phase = 0; phase < phase_count; ++phase) schedule.phases.push_back(Phase::Exchange{});
+  schedule.allocations = std::move(allocations);
+  return schedule;
+}
+
+TEST(MakeTensorsResident, StretchesAHomeOverTheWholeProgram) {
+  Schedule schedule = one_tile_schedule(1, {{TensorId{4}, 0, 0x80000, 128, 1, 2, AllocationKind::Home{}}});
+  ASSERT_TRUE(make_tensors_resident(schedule, {TensorId{4}}).has_value());
+  EXPECT_EQ(schedule.allocations[0].live_from, 0u);
+  EXPECT_EQ(schedule.allocations[0].live_until, LIVE_TO_END);
+}
+
+TEST(MakeTensorsResident, AnUnknownTensorFailsAfterTheKnownOnesAreResident) {
+  // A staging buffer is not a home: a tensor that has only one is unknown here.
+  Schedule schedule =
+      one_tile_schedule(3, {{TensorId{1}, 0, 0x60000, 64, 1, 2, AllocationKind::Home{}},
+                            {TensorId{2}, 0, 0x50000, 64, 1, 2, AllocationKind::ExchangeStaging{1}}});
+  const auto result = make_tensors_resident(schedule, std::vector{TensorId{1}, TensorId{2}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CompileError::graph("cannot retain unknown tensor 2"));
+  EXPECT_EQ(schedule.allocations[0].live_until, LIVE_TO_END);
+  EXPECT_EQ(schedule.allocations[1].live_until, 2u);
+}
+
+TEST(EndTensorLifetimes, EndsTheNamedTensorAtTheCurrentPhaseCount) {
+  Schedule schedule = one_tile_schedule(1, {resident(0, 0xa0000, 128), resident(1, 0xb0000, 128)});
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{0}}).has_value());
+  EXPECT_EQ(schedule.allocations[0].live_until, 1u);
+  EXPECT_EQ(schedule.allocations[1].live_until, LIVE_TO_END);
+}
+
+TEST(EndTensorLifetimes, AResidentHomeWhollyInsideTheReleasedBytesEndsToo) {
+  struct Case {
+    const char* name;
+    std::vector<Allocation> released;
+    Allocation other;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"inside", {resident(0, 0x60000, 256)}, resident(7, 0x60040, 64), true},
+      {"same range", {resident(0, 0x60000, 256)}, resident(7, 0x60000, 256), true},
+      {"one byte past the end", {resident(0, 0x60000, 256)}, resident(7, 0x600c1, 64), false},
+      {"one byte before the start", {resident(0, 0x60000, 256)}, resident(7, 0x5ffff, 64), false},
+      {"other tile", {resident(0, 0x60000, 256)}, resident(7, 0x60040, 64, 1), false},
+      {"across touching ranges",
+       {resident(0, 0x60000, 256), resident(1, 0x60100, 256)},
+       resident(7, 0x600f0, 32),
+       true},
+      {"across a gap",
+       {resident(0, 0x60000, 256), resident(1, 0x60101, 256)},
+       resident(7, 0x600f0, 32),
+       false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Allocation> allocations = c.released;
+    allocations.push_back(c.other);
+    Schedule schedule = one_tile_schedule(2, allocations);
+    schedule.tile_count = 2;
+    std::vector<TensorId> tensors;
+    for (const Allocation& allocation : c.released) tensors.push_back(allocation.tensor);
+    ASSERT_TRUE(end_tensor_lifetimes(schedule, tensors).has_value()) << c.name;
+    for (std::size_t i = 0; i < c.released.size(); ++i) EXPECT_EQ(schedule.allocations[i].live_until, 2u);
+    EXPECT_EQ(schedule.allocations.back().live_until, c.ends ? 2u : LIVE_TO_END) << c.name;
+  }
+}
+
+TEST(EndTensorLifetimes, LeavesFiniteLifetimesAliasesAndStagingAlone) {
+  const std::vector<Allocation> untouched = {
+      {TensorId{0}, 0, 0x60000, 64, 0, 1, AllocationKind::Home{}},
+      {TensorId{5}, 0, 0x60000, 64, 0, LIVE_TO_END, AllocationKind::HomeAlias{TensorId{0}}},
+      {TensorId{6}, 0, 0x60000, 64, 0, LIVE_TO_END, AllocationKind::ExchangeStaging{0}},
+  };
+  std::vector<Allocation> allocations = untouched;
+  allocations.push_back(resident(0, 0x60000, 256));
+  Schedule schedule = one_tile_schedule(2, allocations);
+  // A tensor known only by a staging buffer still counts as found.
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, std::array{TensorId{0}, TensorId{6}, TensorId{0}}).has_value());
+  EXPECT_EQ(std::vector(schedule.allocations.begin(), schedule.allocations.begin() + 3), untouched);
+  EXPECT_EQ(schedule.allocations[3].live_until, 2u);
+}
+
+TEST(EndTensorLifetimes, TakesTheTensorsOfBlockPlacements) {
+  Schedule schedule =
+      one_tile_schedule(3, {resident(0, 0x60000, 64), resident(1, 0x60040, 64), resident(2, 0x60080, 64)});
+  const std::vector<BlockPlacement> blocks = {{.tensor = TensorId{0}}, {.tensor = TensorId{2}}};
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, blocks, &BlockPlacement::tensor).has_value());
+  EXPECT_EQ(schedule.allocations[0].live_until, 3u);
+  EXPECT_EQ(schedule.allocations[1].live_until, LIVE_TO_END);
+  EXPECT_EQ(schedule.allocations[2].live_until, 3u);
+  ASSERT_TRUE(make_tensors_resident(schedule, blocks, &BlockPlacement::tensor).has_value());
+  EXPECT_EQ(schedule.allocations[2].live_until, LIVE_TO_END);
+}
+
+TEST(EndTensorLifetimes, AnUnknownTensorChangesNothing) {
+  Schedule schedule = one_tile_schedule(1, {resident(0, 0x60000, 64)});
+  const Schedule before = schedule;
+  const auto result = end_tensor_lifetimes(schedule, {TensorId{0}, TensorId{9}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CompileError::graph("cannot end unknown tensor 9"));
+  EXPECT_EQ(schedule, before);
+}
+
+TEST(EndTensorLifetimes, AnAliasThatStartsAtTheEndFails) {
+  Schedule empty = one_tile_schedule(0, {resident(0, 0x60000, 64)});
+  const auto result = end_tensor_lifetimes(empty, {TensorId{0}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CompileError::graph("tensor cannot end before an alias becomes live"));
+
+  // Allocations earlier in schedule order have already ended when the late alias is met.
+  Schedule schedule = one_tile_schedule(
+      2, {resident(0, 0x60000, 256), {TensorId{3}, 0, 0x60040, 64, 2, LIVE_TO_END, AllocationKind::Home{}}});
+  ASSERT_FALSE(end_tensor_lifetimes(schedule, {TensorId{0}}).has_value());
+  EXPECT_EQ(schedule.allocations[0].live_until, 2u);
+  EXPECT_EQ(schedule.allocations[1].live_until, LIVE_TO_END);
+}
+
+TEST(EndTensorLifetimes, StorageAtTheTopOfTheAddressSpaceSaturates) {
+  Schedule schedule = one_tile_schedule(1, {resident(0, 0xFFFFFF00, 0x200), resident(1, 0xFFFFFFF0, 0x10)});
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{0}}).has_value());
+  EXPECT_EQ(schedule.allocations[1].live_until, 1u);
+}
+
+}  // namespace
+}  // namespace yoru::compiler::rowwise

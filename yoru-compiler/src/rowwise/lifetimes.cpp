@@ -1,0 +1,101 @@
+#include "yoru/compiler/rowwise/lifetimes.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace yoru::compiler::rowwise {
+
+namespace {
+
+using ByteRange = std::pair<std::uint32_t, std::uint32_t>;
+
+std::uint32_t saturating_end(const Allocation& allocation) {
+  std::uint32_t end = 0;
+  if (__builtin_add_overflow(allocation.address, allocation.size, &end))
+    return std::numeric_limits<std::uint32_t>::max();
+  return end;
+}
+
+bool is_home(const Allocation& allocation) {
+  return std::holds_alternative<AllocationKind::Home>(allocation.kind.value);
+}
+
+// The smallest requested tensor missing from `found`, so the error names the same tensor every time.
+std::optional<TensorId> first_unknown(const TensorSet& tensors, const TensorSet& found) {
+  std::optional<TensorId> unknown;
+  for (const TensorId tensor : tensors)
+    if (!found.contains(tensor) && (!unknown || tensor < *unknown)) unknown = tensor;
+  return unknown;
+}
+
+// Sorts the ranges and joins overlapping or touching ones.
+std::vector<ByteRange> merged(std::vector<ByteRange> ranges) {
+  std::ranges::sort(ranges);
+  std::vector<ByteRange> result;
+  for (const ByteRange& range : ranges) {
+    if (!result.empty() && range.first <= result.back().second)
+      result.back().second = std::max(result.back().second, range.second);
+    else
+      result.push_back(range);
+  }
+  return result;
+}
+
+// True when [address, end) lies wholly inside one of the sorted, disjoint `ranges`.
+bool inside(const std::vector<ByteRange>& ranges, std::uint32_t address, std::uint32_t end) {
+  // Only the last range starting at or below `address` can contain it.
+  auto after = std::ranges::upper_bound(ranges, address, {}, &ByteRange::first);
+  if (after == ranges.begin()) return false;
+  return end <= std::prev(after)->second;
+}
+
+}  // namespace
+
+Result<void> end_tensor_lifetimes(Schedule& schedule, const TensorSet& tensors) {
+  const std::size_t phase = schedule.phases.size();
+  TensorSet found;
+  std::unordered_map<std::uint16_t, std::vector<ByteRange>> released;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (!tensors.contains(allocation.tensor)) continue;
+    found.insert(allocation.tensor);
+    if (is_home(allocation))
+      released[allocation.tile].emplace_back(allocation.address, saturating_end(allocation));
+  }
+  if (const auto unknown = first_unknown(tensors, found))
+    return std::unexpected(
+        CompileError::graph("cannot end unknown tensor " + std::to_string(unknown->value)));
+  for (auto& [tile, ranges] : released) ranges = merged(std::move(ranges));
+
+  for (Allocation& allocation : schedule.allocations) {
+    if (!is_home(allocation) || allocation.live_until != LIVE_TO_END) continue;
+    const auto ranges = released.find(allocation.tile);
+    if (ranges == released.end() || !inside(ranges->second, allocation.address, saturating_end(allocation)))
+      continue;
+    if (allocation.live_from >= phase)
+      return std::unexpected(CompileError::graph("tensor cannot end before an alias becomes live"));
+    allocation.live_until = phase;
+  }
+  return {};
+}
+
+Result<void> make_tensors_resident(Schedule& schedule, const TensorSet& tensors) {
+  TensorSet found;
+  for (Allocation& allocation : schedule.allocations) {
+    if (!is_home(allocation) || !tensors.contains(allocation.tensor)) continue;
+    found.insert(allocation.tensor);
+    allocation.live_from = 0;
+    allocation.live_until = LIVE_TO_END;
+  }
+  if (const auto unknown = first_unknown(tensors, found))
+    return std::unexpected(
+        CompileError::graph("cannot retain unknown tensor " + std::to_string(unknown->value)));
+  return {};
+}
+
+}  // namespace yoru::compiler::rowwise
