@@ -13,4 +13,5 @@
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
+#include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/compiler/schedule.hpp"
