@@ -27,6 +27,14 @@ inline bool alias_inside_source(const Allocation& alias, const Allocation& home)
          std::uint64_t{alias.address} + alias.size <= std::uint64_t{home.address} + home.size;
 }
 
+// Two HomeAliases of one source are views of the same storage, which neither of them owns, so they may
+// share bytes.
+inline bool aliases_of_one_source(const Allocation& a, const Allocation& b) {
+  const auto* a_kind = std::get_if<AllocationKind::HomeAlias>(&a.kind.value);
+  const auto* b_kind = std::get_if<AllocationKind::HomeAlias>(&b.kind.value);
+  return a_kind != nullptr && b_kind != nullptr && a_kind->source == b_kind->source;
+}
+
 // Every pair of allocations on one tile that are live together and share bytes, except an alias inside
 // its source. An allocation with an empty lifetime only names an address (an evacuation chunk inside its
 // accumulator) and holds nothing.
@@ -43,7 +51,7 @@ inline std::vector<std::string> storage_conflicts(const Schedule& schedule) {
       std::erase_if(live, [&](const Allocation* b) { return b->live_until <= a->live_from; });
       for (const Allocation* b : live)
         if (ranges_intersect(a->address, a->size, b->address, b->size) && !alias_inside_source(*a, *b) &&
-            !alias_inside_source(*b, *a))
+            !alias_inside_source(*b, *a) && !aliases_of_one_source(*a, *b))
           conflicts.push_back(log::concat(*b, " overlaps ", *a));
       live.push_back(a);
     }
