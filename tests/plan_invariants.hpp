@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -35,25 +36,107 @@ inline bool aliases_of_one_source(const Allocation& a, const Allocation& b) {
   return a_kind != nullptr && b_kind != nullptr && a_kind->source == b_kind->source;
 }
 
-// Every pair of allocations on one tile that are live together and share bytes, except an alias inside
-// its source. An allocation with an empty lifetime only names an address (an evacuation chunk inside its
-// accumulator) and holds nothing.
+// The phases [from, until) over which each allocation holds its bytes: its lifetime, widened to every
+// phase at which the lowering reads or writes it. A compute command reads an input from the first staging
+// copy with live_from < phase <= live_until, otherwise from the tensor's first home on the tile, and
+// writes its output to that home; a transfer sends from an earlier staging copy live at its phase,
+// otherwise from the home, into the staging buffer of its phase. A staging buffer filled in phase p is
+// thus read at p + 1 even when it lives over [p, p + 1), and bytes handed to another tensor at p + 1
+// would be overwritten while still read.
+inline std::vector<std::pair<std::size_t, std::size_t>> held_spans(const Schedule& schedule) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(schedule.allocations.size());
+  std::map<std::pair<std::size_t, std::uint16_t>, std::vector<std::size_t>> at;
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+    const Allocation& a = schedule.allocations[i];
+    spans.emplace_back(a.live_from, a.live_until);
+    at[{a.tensor.value, a.tile}].push_back(i);
+  }
+  // How far `phase` lies outside allocation i's lifetime (0 inside it).
+  const auto distance = [&](std::size_t i, std::size_t phase) -> std::size_t {
+    const auto [from, until] = spans[i];
+    return phase < from ? from - phase : phase < until ? 0 : phase - until + 1;
+  };
+  const auto widen = [&](std::size_t i, std::size_t phase) {
+    spans[i] = {std::min(spans[i].first, phase), std::max(spans[i].second, phase + 1)};
+  };
+  const auto access = [&](TensorId tensor, std::uint16_t tile, std::size_t phase, auto&& prefer) {
+    const auto found = at.find({tensor.value, tile});
+    if (found == at.end()) return;
+    const std::vector<std::size_t>& candidates = found->second;
+    const auto& allocations = schedule.allocations;
+    if (const auto copy =
+            std::ranges::find_if(candidates, [&](std::size_t i) { return prefer(allocations[i]); });
+        copy != candidates.end())
+      return widen(*copy, phase);
+    const auto home = std::ranges::find_if(
+        candidates, [&](std::size_t i) { return allocations[i].kind.has_home_address(); });
+    if (home == candidates.end()) return;
+    // The lowering takes the first home's address. A tensor may hold that address in several lifetimes (an
+    // expanded weight per inner block); the access belongs to the nearest of them. One with an empty
+    // lifetime names bytes another allocation holds and holds nothing itself.
+    std::optional<std::size_t> holder;
+    for (const std::size_t i : candidates) {
+      const Allocation& a = allocations[i];
+      if (!a.kind.has_home_address() || a.address != allocations[*home].address ||
+          a.live_from >= a.live_until)
+        continue;
+      if (!holder || distance(i, phase) < distance(*holder, phase)) holder = i;
+    }
+    if (holder) widen(*holder, phase);
+  };
+  const auto staging_phase = [](const Allocation& a) {
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind.value);
+    return staging != nullptr ? std::optional(staging->phase) : std::nullopt;
+  };
+  const auto none = [](const Allocation&) { return false; };
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[phase].value)) {
+      const auto earlier_copy = [&](const Allocation& a) {
+        return staging_phase(a) < phase && a.live_from <= phase && phase < a.live_until;
+      };
+      const auto this_phase = [&](const Allocation& a) { return staging_phase(a) == phase; };
+      for (const Transfer& t : exchange->transfers) {
+        access(t.tensor, t.source_tile, phase, earlier_copy);
+        access(t.tensor, t.destination_tile, phase, this_phase);
+      }
+      continue;
+    }
+    const auto live_copy = [&](const Allocation& a) {
+      return staging_phase(a).has_value() && a.live_from < phase && phase <= a.live_until;
+    };
+    for (const KernelCommand& command : std::get<Phase::Compute>(schedule.phases[phase].value).commands) {
+      access(command.output, command.tile, phase, none);
+      for (const TensorId input : command.inputs) access(input, command.tile, phase, live_copy);
+    }
+  }
+  return spans;
+}
+
+// Every pair of allocations on one tile that hold bytes in common at a common phase, except an alias
+// inside its source and two aliases of one source. What an allocation holds is its lifetime widened by
+// the phases that read or write it (`held_spans`); an allocation with an empty lifetime only names an
+// address (an evacuation chunk inside its accumulator) and holds nothing.
 inline std::vector<std::string> storage_conflicts(const Schedule& schedule) {
-  std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
-  for (const Allocation& a : schedule.allocations)
-    if (a.live_from < a.live_until) by_tile[a.tile].push_back(&a);
+  const std::vector<std::pair<std::size_t, std::size_t>> spans = held_spans(schedule);
+  std::map<std::uint16_t, std::vector<std::size_t>> by_tile;
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i)
+    if (spans[i].first < spans[i].second) by_tile[schedule.allocations[i].tile].push_back(i);
   std::vector<std::string> conflicts;
-  for (auto& [tile, allocations] : by_tile) {
-    // Sweep the tile's allocations in order of their first phase, comparing each with those still live.
-    std::ranges::stable_sort(allocations, {}, [](const Allocation* a) { return a->live_from; });
-    std::vector<const Allocation*> live;
-    for (const Allocation* a : allocations) {
-      std::erase_if(live, [&](const Allocation* b) { return b->live_until <= a->live_from; });
-      for (const Allocation* b : live)
-        if (ranges_intersect(a->address, a->size, b->address, b->size) && !alias_inside_source(*a, *b) &&
-            !alias_inside_source(*b, *a) && !aliases_of_one_source(*a, *b))
-          conflicts.push_back(log::concat(*b, " overlaps ", *a));
-      live.push_back(a);
+  for (auto& [tile, indices] : by_tile) {
+    // Sweep the tile's allocations in order of their first phase, comparing each with those still held.
+    std::ranges::stable_sort(indices, {}, [&](std::size_t i) { return spans[i].first; });
+    std::vector<std::size_t> held;
+    for (const std::size_t i : indices) {
+      const Allocation& a = schedule.allocations[i];
+      std::erase_if(held, [&](std::size_t j) { return spans[j].second <= spans[i].first; });
+      for (const std::size_t j : held) {
+        const Allocation& b = schedule.allocations[j];
+        if (ranges_intersect(a.address, a.size, b.address, b.size) && !alias_inside_source(a, b) &&
+            !alias_inside_source(b, a) && !aliases_of_one_source(a, b))
+          conflicts.push_back(log::concat(b, " overlaps ", a));
+      }
+      held.push_back(i);
     }
   }
   return conflicts;

@@ -7,6 +7,8 @@
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/error.hpp"
 #include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm_append.hpp"
+#include "yoru/compiler/gemm_bias.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/kernels.hpp"
 #include "yoru/compiler/lowering.hpp"

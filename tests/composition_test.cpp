@@ -1,0 +1,161 @@
+// Planners chained into one schedule: GEMM appends, bias adds and lifetime edits, checked for storage
+// that is handed over while still read and lowered for the board.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "plan_invariants.hpp"
+#include "yoru/compiler/gemm_append.hpp"
+#include "yoru/compiler/gemm_bias.hpp"
+#include "yoru/compiler/rowwise/lifetimes.hpp"
+
+namespace yoru::compiler {
+namespace {
+
+using testing::lower_for_vrex;
+using testing::storage_conflicts;
+using testing::unresolved_operands;
+
+void expect_sound(const Schedule& schedule) {
+  const std::vector<std::string> conflicts = storage_conflicts(schedule);
+  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
+  const std::vector<std::string> unresolved = unresolved_operands(schedule);
+  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
+  const auto lowered = lower_for_vrex(schedule);
+  EXPECT_TRUE(lowered.has_value()) << lowered.error();
+}
+
+TEST(PlanChecker, SeesAStagingCopyReadAfterItsLifetime) {
+  // A buffer received in phase 0 and live over [0, 1) is read by the compute phase 1, so another tensor
+  // given its bytes from phase 1 on overwrites what is still read.
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases.push_back(Phase::Exchange{{{0, 1, TensorId{1}, 64}}});
+  schedule.phases.push_back(
+      Phase::Compute{OpId{1}, {{1, TensorId{2}, {TensorId{1}}, {}, {"copy_u64", {}, 6, "", 8}, {}}}});
+  schedule.allocations = {
+      {TensorId{1}, 0, 0xA0000, 64, 0, LIVE_TO_END, AllocationKind::Home{}},
+      {TensorId{1}, 1, 0x50000, 64, 0, 1, AllocationKind::ExchangeStaging{0}},
+      {TensorId{2}, 1, 0x50000, 64, 1, 2, AllocationKind::Home{}},
+  };
+  EXPECT_EQ(unresolved_operands(schedule), std::vector<std::string>{});
+  EXPECT_EQ(storage_conflicts(schedule).size(), 1u);
+  schedule.allocations[2].address = 0x50040;
+  EXPECT_EQ(storage_conflicts(schedule), std::vector<std::string>{});
+}
+
+TEST(PlanChecker, SeesAHomeReadAfterItsLifetime) {
+  // Scratch written in phase 0 with lifetime [0, 1) and read in phase 1, as expanded weights are.
+  Schedule schedule;
+  schedule.tile_count = 1;
+  const SpecializationKey copy{"copy_u64", {}, 6, "", 8};
+  schedule.phases.push_back(Phase::Compute{OpId{0}, {{0, TensorId{1}, {TensorId{3}}, {}, copy, {}}}});
+  schedule.phases.push_back(Phase::Compute{OpId{1}, {{0, TensorId{2}, {TensorId{1}}, {}, copy, {}}}});
+  schedule.allocations = {
+      {TensorId{3}, 0, 0xA0000, 64, 0, LIVE_TO_END, AllocationKind::Home{}},
+      {TensorId{1}, 0, 0x80000, 64, 0, 1, AllocationKind::Home{}},
+      {TensorId{2}, 0, 0x80000, 64, 1, 2, AllocationKind::Home{}},
+  };
+  EXPECT_EQ(storage_conflicts(schedule).size(), 1u);
+}
+
+// A16 input blocks of 12 rows × 64 columns, tensors from 1, block k on tile k mod tiles, packed upward
+// from `base` on each tile and resident.
+std::vector<BlockPlacement> hold_a16_input(Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
+                                           std::uint32_t base) {
+  std::vector<BlockPlacement> blocks;
+  std::vector<std::uint32_t> cursors(schedule.tile_count, base);
+  for (std::uint16_t r = 0; r < rows / 12; ++r)
+    for (std::uint16_t c = 0; c < columns / 64; ++c) {
+      const auto tile = static_cast<std::uint16_t>(blocks.size() % schedule.tile_count);
+      const std::uint32_t bytes = 12 * 64 * 2;
+      blocks.push_back({TensorId{blocks.size() + 1}, tile, cursors[tile], r, c,
+                        static_cast<std::uint16_t>(r * 12), 12, static_cast<std::uint16_t>(c * 64), 64});
+      schedule.allocations.push_back(
+          {blocks.back().tensor, tile, cursors[tile], bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
+      cursors[tile] += bytes;
+    }
+  return blocks;
+}
+
+BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t tiles,
+                       GemmDataType type) {
+  return {.rows = rows,
+          .inner_dimension = inner,
+          .columns = columns,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = 12,
+          .tile_count = tiles,
+          .data_base = 0xA0000,
+          .data_limit = 0xC8000,
+          .data_type = type,
+          .retain_profile_metadata = false};
+}
+
+MemoryPolicy split_policy() {
+  MemoryPolicy memory;
+  memory.resident = {{0xC8000, 0xE8000}};
+  memory.transient = {{0xA0000, 0xC8000}};
+  return memory;
+}
+
+// True when some home of a tensor above `floor` shares bytes with one of `blocks` (sized 12 × 64 × 2).
+bool lands_in(const Schedule& schedule, std::size_t floor, const std::vector<BlockPlacement>& blocks) {
+  return std::ranges::any_of(schedule.allocations, [&](const Allocation& a) {
+    return a.tensor.value > floor && a.kind.has_home_address() &&
+           std::ranges::any_of(blocks, [&](const BlockPlacement& b) {
+             return b.tile == a.tile && ranges_intersect(a.address, a.size, b.address, 12 * 64 * 2);
+           });
+  });
+}
+
+std::size_t largest_tensor(const Schedule& schedule) {
+  return std::ranges::max(schedule.allocations, {}, &Allocation::tensor).tensor.value;
+}
+
+// Appends GEMM 1 to a parent holding its input, adds its bias, ends the input blocks, and appends GEMM 2
+// on GEMM 1's output; GEMM 2's storage must reuse the input's bytes and the whole chain must hold up.
+void compose_chain(std::uint16_t tiles, std::uint16_t rows, std::uint16_t inner, std::uint16_t hidden,
+                   std::uint16_t columns, GemmDataType type) {
+  Schedule schedule;
+  schedule.tile_count = tiles;
+  schedule.phases.push_back(Phase::Exchange{});
+  const std::vector<BlockPlacement> input = hold_a16_input(schedule, rows, inner, 0xA0000);
+  const MemoryPolicy memory = split_policy();
+
+  const auto first = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      schedule, input, gemm(rows, inner, hidden, tiles, type), memory);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  if (type.expands_weights()) {
+    const std::vector<std::int8_t> scales(first->right.size(), -7);
+    ASSERT_TRUE(set_f8_weight_block_scales(schedule, first->right, scales).has_value());
+  }
+  const auto bias = append_bias_f16_c16_in_arenas(schedule, first->output, memory.resident);
+  ASSERT_TRUE(bias.has_value()) << bias.error();
+  ASSERT_TRUE(rowwise::end_tensor_lifetimes(schedule, input, &BlockPlacement::tensor).has_value());
+  expect_sound(schedule);
+
+  const std::size_t floor = largest_tensor(schedule);
+  const auto second = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      schedule, first->output, gemm(rows, hidden, columns, tiles, type), memory);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(lands_in(schedule, floor, input));
+  ASSERT_TRUE(append_bias_f16_c16_in_arenas(schedule, second->output, memory.resident).has_value());
+  ASSERT_TRUE(rowwise::end_tensor_lifetimes(schedule, first->output, &BlockPlacement::tensor).has_value());
+  expect_sound(schedule);
+}
+
+TEST(Composition, TwoTileChainWithFp8WeightsReusesFreedInput) {
+  compose_chain(2, 24, 128, 128, 64, GemmDataType::F16F8Weights{3});
+}
+
+TEST(Composition, BoardChainReusesFreedInputAndLowers) {
+  compose_chain(1472, 192, 256, 1024, 256, GemmDataType::F16{});
+}
+
+}  // namespace
+}  // namespace yoru::compiler
