@@ -28,6 +28,14 @@ inline bool alias_inside_source(const Allocation& alias, const Allocation& home)
          std::uint64_t{alias.address} + alias.size <= std::uint64_t{home.address} + home.size;
 }
 
+// Two HomeAliases of one source are views of the same storage, which neither of them owns, so they may
+// share bytes.
+inline bool aliases_of_one_source(const Allocation& a, const Allocation& b) {
+  const auto* a_kind = std::get_if<AllocationKind::HomeAlias>(&a.kind.value);
+  const auto* b_kind = std::get_if<AllocationKind::HomeAlias>(&b.kind.value);
+  return a_kind != nullptr && b_kind != nullptr && a_kind->source == b_kind->source;
+}
+
 // The phases [from, until) over which each allocation holds its bytes: its lifetime, widened to every
 // phase at which the lowering reads or writes it. A compute command reads an input from the first staging
 // copy with live_from < phase <= live_until, otherwise from the tensor's first home on the tile, and
@@ -106,9 +114,9 @@ inline std::vector<std::pair<std::size_t, std::size_t>> held_spans(const Schedul
 }
 
 // Every pair of allocations on one tile that hold bytes in common at a common phase, except an alias
-// inside its source. What an allocation holds is its lifetime widened by the phases that read or write it
-// (`held_spans`); an allocation with an empty lifetime only names an address (an evacuation chunk inside
-// its accumulator) and holds nothing.
+// inside its source and two aliases of one source. What an allocation holds is its lifetime widened by
+// the phases that read or write it (`held_spans`); an allocation with an empty lifetime only names an
+// address (an evacuation chunk inside its accumulator) and holds nothing.
 inline std::vector<std::string> storage_conflicts(const Schedule& schedule) {
   const std::vector<std::pair<std::size_t, std::size_t>> spans = held_spans(schedule);
   std::map<std::uint16_t, std::vector<std::size_t>> by_tile;
@@ -125,7 +133,7 @@ inline std::vector<std::string> storage_conflicts(const Schedule& schedule) {
       for (const std::size_t j : held) {
         const Allocation& b = schedule.allocations[j];
         if (ranges_intersect(a.address, a.size, b.address, b.size) && !alias_inside_source(a, b) &&
-            !alias_inside_source(b, a))
+            !alias_inside_source(b, a) && !aliases_of_one_source(a, b))
           conflicts.push_back(log::concat(b, " overlaps ", a));
       }
       held.push_back(i);

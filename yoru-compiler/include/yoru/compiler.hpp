@@ -1,6 +1,8 @@
 #pragma once
 
 // The whole public API of the compiler library.
+#include "yoru/compiler/attention/attention.hpp"
+#include "yoru/compiler/attention/compose.hpp"
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/error.hpp"

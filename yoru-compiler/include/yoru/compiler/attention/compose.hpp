@@ -1,0 +1,68 @@
+#pragma once
+
+// Attention inside a composed schedule: queries, keys and values arrive as A16 row shards, the output
+// leaves as A16 row shards. A16 row shards store their columns in panels of 16: panel b holds columns
+// 16b .. 16b + 15 of all the shard's rows (rows × 32 bytes), the panels following each other from the
+// shard's address.
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "yoru/compiler/attention/attention.hpp"
+#include "yoru/compiler/error.hpp"
+#include "yoru/compiler/rowwise/row_shard.hpp"
+#include "yoru/compiler/schedule.hpp"
+
+namespace yoru::compiler::attention {
+
+using rowwise::RowShardPlacement;
+
+/// Which source a pack phase cuts heads from, and which plan tensors it fills.
+enum class AttentionPackKind { Query = 0, Key = 1, Value = 2 };
+
+/// Appends attention over one batch item whose queries, keys and values are A16 row shards: plans with
+/// the shards' largest row counts as block sizes, moves the plan's storage into the free SRAM of
+/// `schedule` from data_base to data_limit (which must not start below the interleaved region),
+/// renumbers its tensors after the schedule's, appends a pack phase pair for the queries, the keys and
+/// the values, then the plan itself. Returns the relocated, renumbered plan with its schedule emptied.
+/// A failure after planning may leave the pack phases and allocations already appended.
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedule,
+                                                               std::span<const RowShardPlacement> query,
+                                                               std::span<const RowShardPlacement> key,
+                                                               std::span<const RowShardPlacement> value,
+                                                               const FlashAttentionConfig& config);
+
+/// Moves every buffer of `plan` (planned on its own) to storage of `parent` that is free from the
+/// parent's current phase count onwards: score scratch in the interleaved region or else in
+/// [data_base, data_limit), everything else, largest first, in [data_base, data_limit). Rewrites the
+/// placements and `Home` allocations and clears the plan's peaks. Fails when the plan and the parent
+/// have different tile counts or data_base lies below the interleaved region, whose storage below it the
+/// search would not see, and with the allocator's error.
+Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
+                                         std::uint32_t data_base, std::uint32_t data_limit);
+
+/// Adds `base` to every tensor id of `plan`; changes nothing when a sum would overflow.
+Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base);
+
+/// Appends an exchange and a compute phase that cut each task's (Query) or key block's (Key, Value)
+/// head out of the shard with its rows and deliver it into the plan tensor on the plan tile: the slice
+/// is named by a `HomeAlias` of the shard, sent and staged in the exchange window only when the tiles
+/// differ, and unpacked by one kernel per delivery. Slices staged on one tile get consecutive places from
+/// the window's start. Fresh tensor ids come from `next_tensor`.
+Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
+                                         std::span<const RowShardPlacement> source,
+                                         const FlashAttentionPlan& plan, AttentionPackKind kind);
+
+/// Appends an exchange and a compute phase that gather the FP16 head outputs of every query block into
+/// one A16 row shard of all heads on tile i for the i-th query block in row order, placed in free storage
+/// of [data_base, data_limit). The task outputs stay live until the gather has read them. Returns the
+/// shards in ascending row order.
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit);
+
+std::ostream& operator<<(std::ostream& out, AttentionPackKind kind);
+
+}  // namespace yoru::compiler::attention
