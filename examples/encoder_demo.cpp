@@ -446,19 +446,19 @@ int run_on_model(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
       model::stored(model::deterministic_matrix(config.rows, config.inner_dimension, 1), formats.left);
   const model::HostMatrix right =
       model::stored(model::deterministic_matrix(config.inner_dimension, config.columns, 2), formats.right);
+  const auto model_fail = [](const model::ModelError& error) {
+    std::cerr << "encoder_demo: " << error.to_string() << "\n";
+    return 1;
+  };
   model::BoardSram sram(config.tile_count);
-  auto ran = model::write_blocks(sram, plan.left, left, formats.left)
-                 .and_then([&] { return model::write_blocks(sram, plan.right, right, formats.right); })
-                 .and_then([&] { return model::run(sram, topology, plan.schedule, programs); });
-  if (!ran) {
-    std::cerr << "encoder_demo: " << ran.error().to_string() << "\n";
-    return 1;
-  }
+  if (auto written = model::write_blocks(sram, plan.left, left, formats.left); !written)
+    return model_fail(written.error());
+  if (auto written = model::write_blocks(sram, plan.right, right, formats.right); !written)
+    return model_fail(written.error());
+  const auto ran = model::run(sram, topology, plan.schedule, programs);
+  if (!ran) return model_fail(ran.error());
   const auto output = model::read_blocks(sram, plan.output, config.rows, config.columns, formats.output);
-  if (!output) {
-    std::cerr << "encoder_demo: " << output.error().to_string() << "\n";
-    return 1;
-  }
+  if (!output) return model_fail(output.error());
   std::cout << "\nRun on the device model: " << *ran
             << "relative error: " << model::relative_error(*output, model::host_product(left, right)) << "\n";
   return 0;
