@@ -252,6 +252,40 @@ TEST(ModelFabric, ReportsBrokenProgramsWithTileCycleAndWord) {
   }
 }
 
+TEST(ModelFabric, ReportsMisroutedData) {
+  // 64 bytes 0 -> 1 and 64 bytes 2 -> 3 in one slot; tile 1's program is as in the single transfer.
+  Schedule schedule = single_transfer();
+  std::get<Phase::Exchange>(schedule.phases[0].value).transfers.push_back(Transfer{2, 3, TensorId{1}, 64});
+  schedule.allocations.push_back(home_of(1, 2, 0x62000, 64));
+  schedule.allocations.push_back(staging_of(1, 3, 0x52000, 64));
+  const struct {
+    const char* name;
+    std::uint16_t tile;
+    std::size_t word;
+    std::uint32_t replacement;
+    const char* message;
+  } cases[] = {
+      {"send towards the other side", 0, 2, 0x79ec4002,
+       "tile 1, phase 0, cycle 112, word 1: selects tile 0 whose send is not directed at it"},
+      {"receive window opens a cycle late", 1, 3, 0x61214800,
+       "tile 1, phase 0, cycle 164, word 1: data arrives outside a receive window"},
+      {"select moves on to tile 2", 1, 2, 0x6403c040,
+       "tile 1, phase 0, cycle 180, word 3: receive window takes data from two sends"},
+  };
+  for (const auto& c : cases) {
+    auto programs = schedule.lower_tile_programs(vrex());
+    ASSERT_TRUE(programs.has_value()) << programs.error();
+    std::vector<std::uint32_t>& row = editable_row(*programs, c.tile, 0);
+    row[c.word] = c.replacement;
+    // Keep the program's length: a longer PIC word takes its cycle from the delay after it.
+    if (c.tile == 1 && c.word == 3) row[4] -= 1;
+    BoardSram sram(16);
+    const auto report = run(sram, vrex(), schedule, *programs);
+    ASSERT_FALSE(report.has_value()) << c.name;
+    EXPECT_EQ(report.error().to_string(), c.message) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // GEMMs on the model
 
