@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -143,6 +144,25 @@ TEST(ModelFormats, BlocksRoundTripThroughTheirHomes) {
       write_blocks(sram, plan->left, HostMatrix(49, 64), {ElementType::F16, BlockOrder::Panels});
   ASSERT_FALSE(too_small.has_value());
   EXPECT_EQ(too_small.error().to_string(), "block of tensor 6 reaches outside its matrix");
+}
+
+TEST(ModelFormats, RowShardsKeepSixteenColumnPanels) {
+  // Two shards of 3 and 2 rows of 40 columns; a panel of 16 columns takes rows × 32 bytes, so panel 1 of
+  // the first shard (columns 16..31) starts 96 bytes in and panel 2 of the second (columns 32..39, 8 wide)
+  // 128 bytes in.
+  const std::vector<rowwise::RowShardPlacement> shards{{TensorId{0}, 0x60000, 0, 0, 3, 40},
+                                                       {TensorId{1}, 0x60000, 1, 3, 2, 40}};
+  const HostMatrix matrix = stored(deterministic_matrix(5, 40, 9), {ElementType::F16, BlockOrder::Rows});
+  BoardSram sram(2);
+  ASSERT_TRUE(write_row_shards(sram, shards, matrix).has_value());
+  std::vector<std::byte> panel(2);
+  ASSERT_TRUE(sram.read(0, 0x60000 + 96 + 2 * 32 + 2 * 1, panel).has_value());  // row 2, column 17
+  EXPECT_EQ(std::bit_cast<std::uint16_t>(std::array{panel[0], panel[1]}), f16_from_float(matrix.at(2, 17)));
+  ASSERT_TRUE(sram.read(1, 0x60000 + 128 + 1 * 16 + 2 * 7, panel).has_value());  // row 4, column 39
+  EXPECT_EQ(std::bit_cast<std::uint16_t>(std::array{panel[0], panel[1]}), f16_from_float(matrix.at(4, 39)));
+  const auto back = read_row_shards(sram, shards, 5, 40);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, matrix);
 }
 
 // ---------------------------------------------------------------------------------------------------------

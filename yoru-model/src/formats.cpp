@@ -216,4 +216,32 @@ Result<HostMatrix> read_blocks(const BoardSram& sram, std::span<const compiler::
   return matrix;
 }
 
+namespace {
+
+// A row shard is an A16 block over all of the matrix's columns.
+std::vector<compiler::BlockPlacement> shard_blocks(
+    std::span<const compiler::rowwise::RowShardPlacement> shards) {
+  std::vector<compiler::BlockPlacement> blocks;
+  blocks.reserve(shards.size());
+  for (const auto& shard : shards)
+    blocks.push_back(
+        {shard.tensor, shard.tile, shard.address, 0, 0, shard.row_start, shard.rows, 0, shard.columns});
+  return blocks;
+}
+
+constexpr BlockFormat A16{ElementType::F16, BlockOrder::Panels};
+
+}  // namespace
+
+Result<void> write_row_shards(BoardSram& sram, std::span<const compiler::rowwise::RowShardPlacement> shards,
+                              const HostMatrix& matrix) {
+  return write_blocks(sram, shard_blocks(shards), matrix, A16);
+}
+
+Result<HostMatrix> read_row_shards(const BoardSram& sram,
+                                   std::span<const compiler::rowwise::RowShardPlacement> shards,
+                                   std::size_t rows, std::size_t columns) {
+  return read_blocks(sram, shard_blocks(shards), rows, columns, A16);
+}
+
 }  // namespace yoru::model

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/model/error.hpp"
 #include "yoru/model/sram.hpp"
 
@@ -105,6 +106,16 @@ Result<void> write_blocks(BoardSram& sram, std::span<const compiler::BlockPlacem
 /// like `write_blocks`.
 Result<HostMatrix> read_blocks(const BoardSram& sram, std::span<const compiler::BlockPlacement> blocks,
                                std::size_t rows, std::size_t columns, BlockFormat format);
+
+/// Stores every row shard of `matrix` at its home as an A16 block (FP16, 16-column panels), so that the
+/// columns from 16 × p start at the shard's address + p × rows × 32. Fails like `write_blocks`.
+Result<void> write_row_shards(BoardSram& sram, std::span<const compiler::rowwise::RowShardPlacement> shards,
+                              const HostMatrix& matrix);
+
+/// Reads a `rows` × `columns` matrix back from its A16 row shards. Fails like `write_blocks`.
+Result<HostMatrix> read_row_shards(const BoardSram& sram,
+                                   std::span<const compiler::rowwise::RowShardPlacement> shards,
+                                   std::size_t rows, std::size_t columns);
 
 /// Encodes values into `format`'s element type, in the given order.
 std::vector<std::byte> encode_elements(std::span<const float> values, BlockFormat format);
