@@ -299,6 +299,11 @@ class EpochRun {
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& out, const EpochReport& report) {
+  return out << "EpochReport { cycles: " << report.cycles << ", words_sent: " << report.words_sent
+             << ", words_delivered: " << report.words_delivered << " }";
+}
+
 Result<EpochReport> run_exchange_epoch(BoardSram& sram, const exchange::Topology& topology, std::size_t phase,
                                        std::span<const std::span<const std::uint32_t>> programs) {
   return EpochRun(sram, topology, phase).run(programs);

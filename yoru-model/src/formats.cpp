@@ -216,6 +216,41 @@ Result<HostMatrix> read_blocks(const BoardSram& sram, std::span<const compiler::
   return matrix;
 }
 
+std::ostream& operator<<(std::ostream& out, ElementType type) {
+  switch (type) {
+    case ElementType::F16:
+      return out << "F16";
+    case ElementType::F32:
+      return out << "F32";
+    case ElementType::F8:
+      return out << "F8";
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, BlockOrder order) {
+  return out << (order == BlockOrder::Rows ? "Rows" : "Panels");
+}
+
+std::ostream& operator<<(std::ostream& out, const BlockFormat& format) {
+  return out << "BlockFormat { element: " << format.element << ", order: " << format.order
+             << ", scale: " << int{format.scale} << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const GemmFormats& formats) {
+  return out << "GemmFormats { left: " << formats.left << ", right: " << formats.right
+             << ", output: " << formats.output << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const HostMatrix& matrix) {
+  out << "HostMatrix { rows: " << matrix.rows << ", columns: " << matrix.columns << ", values: [";
+  for (std::size_t r = 0; r < matrix.rows; ++r) {
+    out << (r ? "; " : "");
+    for (std::size_t c = 0; c < matrix.columns; ++c) out << (c ? " " : "") << matrix.at(r, c);
+  }
+  return out << "] }";
+}
+
 namespace {
 
 // A row shard is an A16 block over all of the matrix's columns.

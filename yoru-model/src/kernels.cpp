@@ -1,8 +1,6 @@
 #include "yoru/model/kernels.hpp"
 
-#include <cstring>
-#include <optional>
-#include <sstream>
+#include <array>
 
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/model/formats.hpp"
@@ -14,6 +12,7 @@ Result<std::vector<std::byte>> KernelMemory::read(Buffer buffer, std::string_vie
   if (std::uint64_t{offset} + size > buffer.size)
     return fault("reads " + std::to_string(size) + " bytes at offset " + std::to_string(offset) + " of its " +
                  std::string(what) + " of " + std::to_string(buffer.size) + " bytes");
+  if (std::uint64_t{buffer.address} + offset > SRAM_LIMIT) return fault("reads outside SRAM");
   std::vector<std::byte> bytes(size);
   if (auto read = sram_.read(call_.tile, buffer.address + offset, bytes); !read)
     return fault(read.error().to_string());
@@ -34,6 +33,7 @@ Result<void> KernelMemory::write_output(std::uint32_t offset, std::span<const st
   if (std::uint64_t{offset} + bytes.size() > call_.output.size)
     return fault("writes " + std::to_string(bytes.size()) + " bytes at offset " + std::to_string(offset) +
                  " past its output of " + std::to_string(call_.output.size) + " bytes");
+  if (std::uint64_t{call_.output.address} + offset > SRAM_LIMIT) return fault("writes outside SRAM");
   if (auto written = sram_.write(call_.tile, call_.output.address + offset, bytes); !written)
     return fault(written.error().to_string());
   return {};
@@ -42,6 +42,11 @@ Result<void> KernelMemory::write_output(std::uint32_t offset, std::span<const st
 std::unexpected<ModelError> KernelMemory::fault(std::string text) const {
   return std::unexpected(
       ModelError(ModelError::Kernel{call_.tile, call_.phase, std::string(call_.operation), std::move(text)}));
+}
+
+std::ostream& operator<<(std::ostream& out, const Buffer& buffer) {
+  return out << "Buffer { address: 0x" << std::hex << buffer.address << std::dec << ", size: " << buffer.size
+             << " }";
 }
 
 const Kernel* KernelTable::find(std::string_view operation) const {

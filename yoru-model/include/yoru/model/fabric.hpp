@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <span>
 
 #include "yoru/exchange/topology.hpp"
@@ -35,6 +36,8 @@ struct EpochReport {
   std::uint64_t words_delivered = 0;
   bool operator==(const EpochReport&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const EpochReport& report);
 
 /// Runs one exchange epoch of exchange phase `phase`: `programs[t]` is tile t's program (the inactive row
 /// for a tile without a role). Moves the bytes the words imply, at the cycles they imply. Fails when a

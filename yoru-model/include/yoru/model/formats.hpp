@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -96,6 +97,13 @@ struct HostMatrix {
   float at(std::size_t row, std::size_t column) const { return values[row * columns + column]; }
   bool operator==(const HostMatrix&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, ElementType type);
+std::ostream& operator<<(std::ostream& out, BlockOrder order);
+std::ostream& operator<<(std::ostream& out, const BlockFormat& format);
+std::ostream& operator<<(std::ostream& out, const GemmFormats& formats);
+/// The shape and the values, row by row.
+std::ostream& operator<<(std::ostream& out, const HostMatrix& matrix);
 
 /// Converts every element of a block to `format` and stores it at the block's home. Fails when a block
 /// reaches outside the matrix or its home outside SRAM.

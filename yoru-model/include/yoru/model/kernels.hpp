@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct Buffer {
   std::uint32_t size = 0;
   bool operator==(const Buffer&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const Buffer& buffer);
 
 /// One kernel invocation as its kernel sees it.
 struct KernelCall {
