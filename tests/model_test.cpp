@@ -563,9 +563,17 @@ TEST(ModelRun, DefaultEncoderExchangesRunWithoutFabricFaults) {
   EXPECT_TRUE(report->invocations.empty());
   EXPECT_TRUE(report->skipped.contains("matmul"));
   EXPECT_TRUE(report->skipped.contains("softmax"));
-  std::size_t exchange_phases = 0;
-  for (const PhaseReport& phase : report->phases) exchange_phases += phase.exchange && phase.words_moved > 0;
-  EXPECT_EQ(exchange_phases, 2u);
+  // The decoded epochs last what the lowering estimated, and move what it planned.
+  const auto lowered = schedule->lower_exchanges(vrex());
+  ASSERT_TRUE(lowered.has_value());
+  ASSERT_EQ(lowered->size(), 2u);
+  for (const LoweredExchangePhase& phase : *lowered) {
+    EXPECT_EQ(report->phases[phase.phase].exchange_cycles, phase.cost.estimated_cycles);
+    std::uint64_t delivered = 0;
+    for (const LoweredExchangeGroup& group : phase.epochs.at(0).groups)
+      delivered += std::uint64_t{group.bytes} / 4 * group.destination_tiles.size();
+    EXPECT_EQ(report->phases[phase.phase].words_moved, delivered);
+  }
 }
 
 TEST(ModelRun, ProgramsOutOfLockStepAreRefused) {

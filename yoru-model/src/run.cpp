@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <sstream>
+#include <optional>
 #include <string_view>
 
 #include "yoru/compiler/kernels.hpp"
