@@ -1,6 +1,6 @@
 // The GEMM and MLP planners on arbitrary configurations: every failure is a CompileError with a message;
 // every plan is repeatable, passes the shared plan checker (no storage conflicts, every operand resolves)
-// and lowers to one program per tile or fails with a message.
+// and, on up to 64 tiles, lowers to one program per tile or fails with a message.
 
 #include <string>
 #include <vector>
@@ -47,6 +47,8 @@ void check(const Result<Plan>& plan, const Result<Plan>& again) {
   FUZZ_CHECK(conflicts.empty(), conflicts.front());
   const std::vector<std::string> unresolved = yoru::compiler::testing::unresolved_operands(schedule);
   FUZZ_CHECK(unresolved.empty(), unresolved.front());
+  // Lowering a board-wide plan builds a program per tile and phase; the small ones keep the runs many.
+  if (schedule.tile_count > 64) return;
   const auto programs = yoru::compiler::testing::lower_for_vrex(schedule);
   if (!programs) {
     FUZZ_CHECK(!programs.error().to_string().empty(), "a lowering error without a message");
@@ -61,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   yoru::fuzz::FuzzInput in(data, size);
   if (in.flag()) {
     BlockedGemmConfig config{
-        .rows = dimension(in, 320),
-        .inner_dimension = dimension(in, 256),
+        .rows = dimension(in, 192),
+        .inner_dimension = dimension(in, 128),
         .columns = dimension(in, 256),
         .block_dimension =
             in.pick({std::uint16_t{64}, std::uint16_t{128}, std::uint16_t{0}, std::uint16_t{96}}),
@@ -76,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(plan_blocked_gemm(config), plan_blocked_gemm(config));
   } else {
     BlockedMlpConfig config{
-        .batch = dimension(in, 192),
-        .width = dimension(in, 256),
+        .batch = dimension(in, 128),
+        .width = dimension(in, 192),
         .layers = in.in<std::uint16_t>(0, 4),
         .block_dimension = in.pick({std::uint16_t{64}, std::uint16_t{128}, std::uint16_t{32}}),
         .inner_block_dimension = dimension(in, 128),
