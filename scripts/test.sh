@@ -8,3 +8,5 @@ bash scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
+# The installed package must serve a separate project; the default build is the one users install.
+if [ "$preset" = default ]; then bash scripts/consumer.sh build/default; fi

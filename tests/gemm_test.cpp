@@ -529,6 +529,25 @@ TEST(BlockedGemm, F8WeightsAreExpandedOnTheComputingTile) {
   }
   expect_sound(plan->schedule);
 
+  // The worked scale 0 gives the expansion argument 0 and changes nothing else.
+  BlockedGemmConfig unscaled_config = config;
+  unscaled_config.data_type = GemmDataType::F16F8Weights{0};
+  auto unscaled = plan_blocked_gemm(unscaled_config);
+  ASSERT_TRUE(unscaled.has_value()) << unscaled.error();
+  std::size_t expansions = 0;
+  for (Phase& phase : unscaled->schedule.phases) {
+    auto* compute = std::get_if<Phase::Compute>(&phase.value);
+    if (compute == nullptr) continue;
+    for (KernelCommand& command : compute->commands) {
+      if (command.specialization.operation != "expand_f8_f143_to_f16") continue;
+      ++expansions;
+      EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{4096, 0}));
+      command.arguments[1] = 249;
+    }
+  }
+  EXPECT_EQ(expansions, 5u);
+  EXPECT_EQ(unscaled->schedule, plan->schedule);
+
   // With two inner and two column blocks the left operands come from other tiles as well, and their
   // copies must outlive the expansion phase.
   config.inner_dimension = config.columns = 128;

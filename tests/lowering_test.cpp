@@ -7,8 +7,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "detail.hpp"
@@ -169,29 +171,59 @@ Schedule random_exchange(std::mt19937& rng, std::uint16_t tiles, std::size_t ten
   return exchange_schedule(std::move(transfers), std::move(allocations), tiles);
 }
 
-// Whether the colour classes can be run in the described order: each time, the first class whose senders
-// all hold their data, from home storage or from a class run before.
-bool slot_order_runs(const Schedule& schedule) {
+// The phase's groups as described: one per (source, tensor, bytes) in order of first appearance, with
+// its destinations ascending and without repeats.
+std::vector<PendingGroup> described_groups(const std::vector<Transfer>& transfers) {
+  std::vector<PendingGroup> groups;
+  for (const Transfer& t : transfers) {
+    auto group = std::ranges::find_if(groups, [&](const PendingGroup& g) {
+      return g.source == t.source_tile && g.tensor == t.tensor && g.bytes == t.bytes;
+    });
+    if (group == groups.end()) group = groups.insert(groups.end(), {t.source_tile, t.tensor, t.bytes, {}});
+    if (std::ranges::find(group->destinations, t.destination_tile) == group->destinations.end())
+      group->destinations.insert(std::ranges::upper_bound(group->destinations, t.destination_tile),
+                                 t.destination_tile);
+  }
+  return groups;
+}
+
+// The refusal of the single exchange phase of `schedule`, or nothing when its colour classes can be run in
+// the described order: each time, the first class whose senders all hold their data, from home storage or
+// from a class run before. Groups and colours come from the plain descriptions, not from the library.
+std::optional<std::string> described_refusal(const Schedule& schedule) {
   const auto& transfers = std::get<Phase::Exchange>(schedule.phases[0].value).transfers;
-  const auto groups = detail::group_transfers(transfers);
-  const auto colours = detail::colour_groups(groups, 1472);
+  const std::vector<PendingGroup> groups = described_groups(transfers);
+  const std::vector<std::size_t> colours = testing::quadratic_colouring(groups, 1472);
   std::set<std::pair<std::size_t, std::uint16_t>> held;
   for (const Allocation& a : schedule.allocations)
     if (a.kind.has_home_address()) held.insert({a.tensor.value, a.tile});
+  const auto holds = [&](const PendingGroup& g) { return held.contains({g.tensor.value, g.source}); };
   std::set<std::size_t> remaining(colours.begin(), colours.end());
   while (!remaining.empty()) {
     const auto runnable = std::ranges::find_if(remaining, [&](std::size_t colour) {
       for (std::size_t g = 0; g < groups.size(); ++g)
-        if (colours[g] == colour && !held.contains({groups[g].tensor.value, groups[g].source})) return false;
+        if (colours[g] == colour && !holds(groups[g])) return false;
       return true;
     });
-    if (runnable == remaining.end()) return false;
+    if (runnable == remaining.end()) {
+      std::string message =
+          "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: ";
+      const char* separator = "";
+      for (const std::size_t colour : remaining)
+        for (std::size_t g = 0; g < groups.size(); ++g)
+          if (colours[g] == colour && !holds(groups[g])) {
+            message += separator + ("tensor " + std::to_string(groups[g].tensor.value) + " on tile " +
+                                    std::to_string(groups[g].source));
+            separator = ", ";
+          }
+      return message;
+    }
     for (std::size_t g = 0; g < groups.size(); ++g)
       if (colours[g] == *runnable)
         for (const std::uint16_t d : groups[g].destinations) held.insert({groups[g].tensor.value, d});
     remaining.erase(runnable);
   }
-  return true;
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -436,6 +468,35 @@ TEST(ExchangeLowering, StagingBuffersServeAsSourcesOnlyWhileTheyHoldData) {
       "tile 1");
 }
 
+TEST(ExchangeLowering, ASenderHoldingAnEarlierCopyAndAHomeSendsFromTheCopy) {
+  // Tile 1 holds tensor 0 at home (0x62400) and, from phase 0, in a receive buffer (0x50040); phase 1
+  // forwards it to tile 2. While the buffer lives the send reads it, wherever the home is listed.
+  struct Case {
+    const char* name;
+    std::size_t buffer_live_until;
+    bool home_listed_first;
+    std::uint32_t source;
+  };
+  const Case cases[] = {
+      {"live buffer, home listed first", 2, true, 0x50040},
+      {"live buffer, home listed last", 2, false, 0x50040},
+      {"buffer dead before the send", 1, true, 0x62400},
+  };
+  for (const Case& c : cases) {
+    std::vector<Allocation> allocations = {home(0, 0, 0x62000),
+                                           staging(0, 1, 0x50040, 0, 0, c.buffer_live_until),
+                                           staging(0, 2, 0x50080, 1, 1, 2)};
+    allocations.insert(c.home_listed_first ? allocations.begin() : allocations.end(), home(0, 1, 0x62400));
+    Schedule schedule = exchange_schedule({transfer(0, 1, 0, 64)}, std::move(allocations));
+    schedule.phases.push_back(Phase::Exchange{{transfer(1, 2, 0, 64)}});
+    const auto lowered = schedule.lower_exchanges(vrex());
+    ASSERT_TRUE(lowered.has_value()) << c.name << ": " << lowered.error();
+    ASSERT_EQ(lowered->size(), 2u) << c.name;
+    ASSERT_EQ((*lowered)[1].epochs.size(), 1u) << c.name;
+    EXPECT_EQ(send_base_address((*lowered)[1].epochs[0].groups.at(0).sender), c.source) << c.name;
+  }
+}
+
 TEST(ExchangeLowering, ReportsEveryUnsuppliedSenderOfACycle) {
   const Schedule schedule =
       exchange_schedule({transfer(1, 2, 0, 64), transfer(2, 1, 0, 64)},
@@ -495,17 +556,17 @@ TEST(ExchangeLowering, RefusesWhatItCannotEncode) {
 
 TEST(ExchangeLowering, RandomPhasesKeepEveryInvariant) {
   std::mt19937 rng(2024);
-  std::size_t relays = 0;
+  std::size_t relays = 0, refusals = 0;
   for (int round = 0; round < 200; ++round) {
     const std::uint16_t tiles = std::array<std::uint16_t, 3>{6, 48, 1472}[round % 3];
     const Schedule schedule = random_exchange(rng, tiles, 1 + round % 12, 1 + round % 9);
     const auto& transfers = std::get<Phase::Exchange>(schedule.phases[0].value).transfers;
     const auto first = schedule.lower_exchanges(vrex());
     // Colours ignore relays, so a relay chain can need two classes in both orders; that phase is refused.
-    if (!slot_order_runs(schedule)) {
+    if (const std::optional<std::string> refusal = described_refusal(schedule)) {
+      ++refusals;
       ASSERT_FALSE(first.has_value()) << "round " << round;
-      EXPECT_TRUE(first.error().to_string().starts_with(
-          "invalid graph: exchange phase 0 staging dependencies contain a cycle or missing source: "));
+      EXPECT_EQ(first.error().to_string(), *refusal) << "round " << round;
       continue;
     }
     ASSERT_TRUE(first.has_value()) << "round " << round << ": " << first.error();
@@ -550,6 +611,7 @@ TEST(ExchangeLowering, RandomPhasesKeepEveryInvariant) {
     EXPECT_EQ(roles.size(), epoch.tile_rows.size()) << "round " << round;
   }
   EXPECT_GT(relays, 0u) << "no relay was exercised";
+  EXPECT_GT(refusals, 0u) << "no refusal was exercised";
 }
 
 TEST(ExchangeLowering, LogsTheScheduleAndEachGroup) {
@@ -565,15 +627,29 @@ TEST(ExchangeLowering, LogsTheScheduleAndEachGroup) {
   EXPECT_EQ(summary[0].target, "yoru_compiler");
   EXPECT_EQ(*summary[0].field("phases"), "1");
   EXPECT_EQ(*summary[0].field("launches"), "1");
+  // The rows of the single-transfer worked case, as patched and as composed into tile programs.
   const auto rows = sink->with_message("lowered multicast rows");
   ASSERT_EQ(rows.size(), 1u);
-  for (const char* name : {"source", "destinations", "destination_addresses", "sender", "receivers"})
-    EXPECT_NE(rows[0].field(name), nullptr) << name;
-  EXPECT_EQ(*rows[0].field("destinations"), "[1]");
+  const std::pair<const char*, const char*> row_fields[] = {
+      {"source", "0"},
+      {"destinations", "[1]"},
+      {"destination_addresses", "[0x52000]"},
+      {"sender", "[0x41800003, 0x40a0008b, 0x79ec4001, 0x43a00000, 0x0, 0x0, 0x0, 0x0, 0x0]"},
+      {"receivers",
+       "[[0x41800003, 0x641c0000, 0x6403c640, 0x61194800, 0x40a00014, 0x43a00000, 0x0, 0x0, 0x0]]"},
+  };
+  for (const auto& [name, value] : row_fields) {
+    ASSERT_NE(rows[0].field(name), nullptr) << name;
+    EXPECT_EQ(*rows[0].field(name), value) << name;
+  }
   const auto composed = sink->with_message("composed exchange programs");
   ASSERT_EQ(composed.size(), 1u);
+  EXPECT_EQ(composed[0].level, log::Level::Debug);
   EXPECT_EQ(*composed[0].field("horizon"), "186");
-  EXPECT_NE(composed[0].field("tile_rows"), nullptr);
+  ASSERT_NE(composed[0].field("tile_rows"), nullptr);
+  EXPECT_EQ(*composed[0].field("tile_rows"),
+            "{0: [0x41800003, 0x40a0008b, 0x79ec4001, 0x40a0001d, 0x43a00000], "
+            "1: [0x41800003, 0x641c0000, 0x6403c640, 0x61194800, 0x40a00014, 0x43a00000]}");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -585,7 +661,10 @@ TEST(TileProgramLowering, IdleTilesShareOneInactiveRow) {
   const auto programs = schedule.lower_tile_programs(vrex());
   ASSERT_TRUE(programs.has_value()) << programs.error();
   ASSERT_EQ(programs->size(), 16u);
-  const auto epoch = single_epoch(schedule);
+  // The sender and receiver programs of the single-transfer worked case; every other tile is idle.
+  const Words sender{0x41800003, 0x40a0008b, 0x79ec4001, 0x40a0001d, 0x43a00000};
+  const Words receiver{0x41800003, 0x641c0000, 0x6403c640, 0x61194800, 0x40a00014, 0x43a00000};
+  const Words idle_row{0x40c00000, 0x41800001, 0x43a00000, 0, 0, 0, 0, 0, 0};
   const LoweredTileStep::Exchange* idle = nullptr;
   for (std::uint16_t tile = 0; tile < 16; ++tile) {
     const LoweredTileProgram& program = (*programs)[tile];
@@ -594,12 +673,11 @@ TEST(TileProgramLowering, IdleTilesShareOneInactiveRow) {
     const auto& step = std::get<LoweredTileStep::Exchange>(program.steps[0].value);
     EXPECT_EQ(step.phase, 0u);
     EXPECT_EQ(step.epoch, 0u);
-    EXPECT_EQ(*step.row, epoch.row_for(tile)) << tile;
+    EXPECT_EQ(*step.row, tile == 0 ? sender : tile == 1 ? receiver : idle_row) << tile;
     if (tile < 2) continue;
     if (idle == nullptr) idle = &step;
     EXPECT_EQ(step.row.get(), idle->row.get()) << tile;
   }
-  EXPECT_EQ(*idle->row, inactive_row);
 }
 
 TEST(TileProgramLowering, ComputePhasesResolveAddressesAndMarkIdleTiles) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,17 +144,31 @@ TEST(BlockedMlp, LowersWithEveryGeluReadingWhereItsInputLies) {
 TEST(BlockedMlp, LabelsCarryTheirLayer) {
   const auto plan = plan_blocked_mlp(small_config());
   ASSERT_TRUE(plan.has_value()) << plan.error();
-  for (const Phase& phase : plan->schedule.phases) {
-    const auto* compute = std::get_if<Phase::Compute>(&phase.value);
+  const std::vector<Phase>& phases = plan->schedule.phases;
+  ASSERT_EQ(phases.size(), 14u);
+  // Layer 0 is its four GEMM phases and the boundary GeLU of its accumulators (phases 0..5); layer 1 is its
+  // six phases and the final GeLU of its output (6..13).
+  const auto layer_of_phase = [](std::size_t phase) { return phase < 6 ? 0 : 1; };
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const auto* compute = std::get_if<Phase::Compute>(&phases[p].value);
     if (compute == nullptr) continue;
+    const std::string layer = std::to_string(layer_of_phase(p));
     for (const KernelCommand& command : compute->commands) {
-      const std::string& layer = command.metadata.at("layer");
+      SCOPED_TRACE("phase " + std::to_string(p));
+      EXPECT_EQ(command.metadata.at("layer"), layer);
       const std::string& label = command.metadata.at("label");
       if (command.specialization.operation.starts_with("gelu_")) {
         EXPECT_EQ(label, "MLP layer " + layer + " GeLU");
+        EXPECT_EQ(command.specialization.role, "layer-" + layer);
       } else {
         EXPECT_TRUE(label.starts_with("MLP layer " + layer + ": ")) << label;
       }
+      // A GEMM multiplies by the weights of its own layer.
+      for (std::size_t l = 0; l < plan->weights.size(); ++l)
+        for (const BlockPlacement& weight : plan->weights[l])
+          if (std::ranges::find(command.inputs, weight.tensor) != command.inputs.end()) {
+            EXPECT_EQ(l, layer_of_phase(p)) << label;
+          }
     }
   }
 }
@@ -176,14 +191,54 @@ TEST(BlockedMlp, SingleLayerIsTheGemmThenTheFinalGelu) {
                                  .data_type = GemmDataType::F16{},
                                  .retain_profile_metadata = true});
   ASSERT_TRUE(gemm.has_value()) << gemm.error();
-  mlp::annotate_layer(gemm->schedule, 0);
+  // The GEMM's six phases come first, every command tagged as layer 0.
+  for (Phase& phase : gemm->schedule.phases)
+    if (auto* compute = std::get_if<Phase::Compute>(&phase.value))
+      for (KernelCommand& command : compute->commands) {
+        command.metadata["layer"] = "0";
+        command.metadata["label"] = "MLP layer 0: " + command.metadata.at("label");
+      }
   const std::vector<Phase>& phases = plan->schedule.phases;
-  ASSERT_EQ(phases.size(), gemm->schedule.phases.size() + 2);
+  ASSERT_EQ(gemm->schedule.phases.size(), 6u);
+  ASSERT_EQ(phases.size(), 8u);
   EXPECT_TRUE(std::equal(gemm->schedule.phases.begin(), gemm->schedule.phases.end(), phases.begin()));
-  const std::vector<Allocation>& allocations = plan->schedule.allocations;
-  EXPECT_TRUE(
-      std::equal(gemm->schedule.allocations.begin(), gemm->schedule.allocations.end(), allocations.begin()));
-  EXPECT_EQ(compute_at(plan->schedule, phases.size() - 1).commands.size(), 4u);
+
+  // The GEMM leaves output block i (tensor 8 + i, 12 × 64 F16) on tile i + 1; its resident data ends at
+  // 0xa2c00, where the MLP's output blocks (tensors 27..30, one per tile) begin. The final boundary brings
+  // block i to tile i, into the receive window, and runs the GeLU there.
+  std::vector<Allocation> allocations = gemm->schedule.allocations;
+  std::vector<Transfer> transfers;
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    const auto row = static_cast<std::uint16_t>(i / 2), column = static_cast<std::uint16_t>(i % 2);
+    EXPECT_EQ(plan->output[i], (BlockPlacement{TensorId{27u + i}, i, 0xA2C00, row, column,
+                                               static_cast<std::uint16_t>(12 * row), 12,
+                                               static_cast<std::uint16_t>(64 * column), 64}));
+    allocations.push_back({TensorId{27u + i}, i, 0xA2C00, 1536, 0, LIVE_TO_END, AllocationKind::Home{}});
+  }
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    transfers.push_back({static_cast<std::uint16_t>((i + 1) % 4), i, TensorId{8u + i}, 1536});
+    allocations.push_back({TensorId{8u + i}, i, 0x50000, 1536, 6, 7, AllocationKind::ExchangeStaging{6}});
+  }
+  EXPECT_EQ(plan->schedule.allocations, allocations);
+  EXPECT_EQ(exchange_at(plan->schedule, 6).transfers, transfers);
+  const Phase::Compute& gelu = compute_at(plan->schedule, 7);
+  EXPECT_EQ(gelu.op, OpId{7});
+  ASSERT_EQ(gelu.commands.size(), 4u);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    const std::map<std::string, std::string> metadata{{"label", "MLP layer 0 GeLU"},
+                                                      {"layer", "0"},
+                                                      {"rows", "12"},
+                                                      {"columns", "64"},
+                                                      {"output_block_row", std::to_string(i / 2)},
+                                                      {"output_block_column", std::to_string(i % 2)}};
+    EXPECT_EQ(gelu.commands[i], (KernelCommand{i,
+                                               TensorId{27u + i},
+                                               {TensorId{8u + i}, TensorId{8u + i}},
+                                               {12, 2, 0},
+                                               {"gelu_f16_c16_to_a16", {12, 64}, 6, "layer-0", 8},
+                                               metadata}));
+  }
+  EXPECT_EQ(plan->schedule.tile_count, 4u);
   expect_sound(plan->schedule);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,15 @@ TEST(Yoru21MemoryRegion, NamesTheThreeElementsOfTheMemoryMap) {
       {{Region::OrdinaryLow, Region::Interleaved, Region::OrdinaryLow}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(unique_yoru21_regions(c.regions), c.unique) << c.regions.size();
+}
+
+TEST(MemoryPolicyYoru21, TheSameOrderForBothGivesTheSameThreeArenas) {
+  const std::vector<Region> order{Region::OrdinaryHigh, Region::OrdinaryLow, Region::Interleaved};
+  const auto policy = MemoryPolicy::yoru21(0x68000, 0xE8000, order, order);
+  ASSERT_TRUE(policy.has_value()) << policy.error().to_string();
+  const std::vector<MemoryArena> expected{{0x88000, 0xE8000}, {0x68000, 0x80000}, {0x80000, 0x88000}};
+  EXPECT_EQ(policy->resident, expected);
+  EXPECT_EQ(policy->transient, expected);
 }
 
 TEST(MemoryPolicyYoru21, OrdersResidentAndTransientArenasAsAsked) {
@@ -164,31 +174,87 @@ TEST_F(OccupancyCache, FoldsInOnlyTheAllocationsAddedSinceThePreviousCall) {
   EXPECT_EQ(policy.occupied_all(schedule, BASE, LIMIT), occupied);
 }
 
-TEST_F(OccupancyCache, RebuildsForAnotherWindowAndAgainWhenTheWindowReturns) {
-  EXPECT_EQ(policy.occupied_all(schedule, 0x10000, 0x18000), held_at_any_time(schedule, 0x10000, 0x18000));
-  const auto cached = policy.allocation_occupancy.snapshot();
-  ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(std::pair(cached->base, cached->limit), std::pair(0x10000u, 0x18000u));
-  EXPECT_EQ(policy.occupied_all(schedule, BASE, LIMIT), held_at_any_time(schedule, BASE, LIMIT));
+// Every byte range of [base, limit) held at any phase, found byte by byte: an allocation that is live at
+// some phase (live_from < live_until) on a tile of the schedule marks the bytes it covers, and each run of
+// marked bytes is one range.
+OccupiedByTile marked_bytes(const Schedule& schedule, std::uint32_t base, std::uint32_t limit) {
+  std::vector<std::vector<bool>> marked(schedule.tile_count, std::vector<bool>(limit - base, false));
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tile >= schedule.tile_count || a.live_from >= a.live_until) continue;
+    for (std::uint64_t byte = a.address; byte < std::uint64_t{a.address} + a.size; ++byte)
+      if (byte >= base && byte < limit) marked[a.tile][byte - base] = true;
+  }
+  OccupiedByTile occupied(schedule.tile_count);
+  for (std::size_t tile = 0; tile < marked.size(); ++tile)
+    for (std::uint32_t offset = 0; offset < marked[tile].size(); ++offset) {
+      if (!marked[tile][offset]) continue;
+      if (offset > 0 && marked[tile][offset - 1])
+        occupied[tile].back().second = base + offset + 1;
+      else
+        occupied[tile].push_back({base + offset, base + offset + 1});
+    }
+  return occupied;
 }
 
-TEST_F(OccupancyCache, RebuildsWhenTheScheduleShrinks) {
-  schedule.allocations.pop_back();
-  EXPECT_EQ(policy.occupied_all(schedule, BASE, LIMIT), held_at_any_time(schedule, BASE, LIMIT));
-  EXPECT_EQ(policy.allocation_occupancy.snapshot()->allocation_count, 5u);
-}
-
-TEST_F(OccupancyCache, RebuildsForAnotherTileCountOrScheduleObject) {
+TEST_F(OccupancyCache, RebuildsWhenTheWindowTileCountScheduleObjectOrCountChanges) {
+  // Each case starts from the fixture's folded cache and moved allocation, edits the schedule (or a copy of
+  // it), and asks for the windows in turn: every answer must show the move, so each must have rebuilt.
+  struct Case {
+    const char* name;
+    void (*edit)(Schedule&);
+    bool use_a_copy;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> windows;
+    std::size_t allocation_count;
+  };
+  const Case cases[] = {
+      {"another window, then the first again",
+       [](Schedule&) {},
+       false,
+       {{0x10000, 0x18000}, {BASE, LIMIT}},
+       6},
+      {"another base", [](Schedule&) {}, false, {{0x14000, LIMIT}}, 6},
+      {"the schedule shrinks", [](Schedule& s) { s.allocations.pop_back(); }, false, {{BASE, LIMIT}}, 5},
+      {"more tiles", [](Schedule& s) { s.tile_count = 8; }, false, {{BASE, LIMIT}}, 6},
+      {"fewer tiles", [](Schedule& s) { s.tile_count = 2; }, false, {{BASE, LIMIT}}, 6},
+      {"another schedule object",
+       [](Schedule& s) { s.allocations[0].address = 0x15000; },
+       true,
+       {{BASE, LIMIT}},
+       6},
+  };
+  Schedule first_folded = schedule;
+  first_folded.allocations[0].address = 0x10000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    schedule = first_folded;
+    MemoryPolicy fresh;
+    fresh.occupied_all(schedule, BASE, LIMIT);
+    schedule.allocations[0].address = 0x14000;
+    Schedule copy = schedule;
+    Schedule& asked = c.use_a_copy ? copy : schedule;
+    c.edit(asked);
+    for (const auto& [base, limit] : c.windows) {
+      EXPECT_EQ(fresh.occupied_all(asked, base, limit), marked_bytes(asked, base, limit));
+      const auto cached = fresh.allocation_occupancy.snapshot();
+      ASSERT_TRUE(cached.has_value());
+      EXPECT_EQ(cached->schedule, reinterpret_cast<std::uintptr_t>(&asked));
+      EXPECT_EQ(std::tuple(cached->tile_count, cached->base, cached->limit, cached->allocation_count),
+                std::tuple(asked.tile_count, base, limit, c.allocation_count));
+    }
+  }
+  // The byte count itself, on worked values: tile 7 exists only in the 8-tile schedule, and the moved
+  // allocation is counted where it now lies.
+  schedule.allocations = first_folded.allocations;
+  schedule.allocations[0].address = 0x14000;
   schedule.tile_count = 8;
-  const OccupiedByTile wider = policy.occupied_all(schedule, BASE, LIMIT);
-  EXPECT_EQ(wider.size(), 8u);
-  EXPECT_EQ(wider, held_at_any_time(schedule, BASE, LIMIT));
-  EXPECT_EQ(wider[7], (OccupiedList{{0x11000, 0x11100}}));
-
-  Schedule other = schedule;
-  other.allocations[0].address = 0x15000;
-  EXPECT_EQ(policy.occupied_all(other, BASE, LIMIT), held_at_any_time(other, BASE, LIMIT));
-  EXPECT_EQ(policy.allocation_occupancy.snapshot()->schedule, reinterpret_cast<std::uintptr_t>(&other));
+  EXPECT_EQ(marked_bytes(schedule, BASE, LIMIT), (OccupiedByTile{{{0x10100, 0x10200}, {0x14000, 0x14100}},
+                                                                 {{0x10000, 0x10100}},
+                                                                 {},
+                                                                 {},
+                                                                 {},
+                                                                 {},
+                                                                 {},
+                                                                 {{0x11000, 0x11100}}}));
 }
 
 TEST_F(OccupancyCache, CopiesOfAPolicyShareOneCacheAndFreshPoliciesDoNot) {

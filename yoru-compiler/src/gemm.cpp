@@ -43,7 +43,14 @@ std::optional<CompileError> store_u32(std::uint32_t& target, std::uint64_t value
 
 // "(row, column)" of a block.
 std::string block_text(const BlockPlacement& block) {
-  return "(" + std::to_string(block.block_row) + ", " + std::to_string(block.block_column) + ")";
+  // Appended piece by piece: GCC 12 at -O3 misreads a literal prefixed onto a temporary as an overlapping
+  // copy.
+  std::string text = "(";
+  text += std::to_string(block.block_row);
+  text += ", ";
+  text += std::to_string(block.block_column);
+  text += ')';
+  return text;
 }
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) {

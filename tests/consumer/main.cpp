@@ -1,0 +1,22 @@
+// Compiles the default encoder layer and lowers it for the board through the installed package, with a
+// log sink counting the records: every library of the package is reached through its installed headers.
+#include <iostream>
+#include <memory>
+#include <yoru/compiler.hpp>
+#include <yoru/exchange.hpp>
+#include <yoru/log/log.hpp>
+
+int main() {
+  const auto sink = std::make_shared<yoru::log::CaptureSink>();
+  const yoru::log::ScopedSink scope(sink, yoru::log::Level::Info);
+  const auto graph = yoru::compiler::encoder_graph(yoru::compiler::EncoderConfig{});
+  if (!graph) return std::cerr << graph.error().to_string() << "\n", 1;
+  const auto schedule = yoru::compiler::compile(*graph, yoru::compiler::CompilerOptions{});
+  if (!schedule) return std::cerr << schedule.error().to_string() << "\n", 1;
+  const auto programs = schedule->lower_tile_programs(yoru::exchange::Topology::vrex());
+  if (!programs) return std::cerr << programs.error().to_string() << "\n", 1;
+  if (programs->size() != schedule->tile_count || sink->records().empty())
+    return std::cerr << "unexpected result\n", 1;
+  std::cout << "consumer: " << schedule->phases.size() << " phases, " << programs->size()
+            << " tile programs, " << sink->records().size() << " log records\n";
+}
