@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +37,14 @@ class Digest {
   Digest& operator<<(TensorId id) { return *this << id.value; }
   Digest& operator<<(OpId id) { return *this << id.value; }
   template <typename Item>
-  Digest& operator<<(const std::vector<Item>& items) {
+  Digest& operator<<(std::span<const Item> items) {
     *this << items.size();
     for (const Item& item : items) *this << item;
     return *this;
+  }
+  template <typename Item>
+  Digest& operator<<(const std::vector<Item>& items) {
+    return *this << std::span<const Item>(items);
   }
   template <typename Item, std::size_t N>
   Digest& operator<<(const std::array<Item, N>& items) {
@@ -68,7 +73,7 @@ Digest& operator<<(Digest& digest, const std::map<std::string, std::string>& met
 
 Digest& operator<<(Digest& digest, const LoweredComputeCommand& c) {
   return digest << c.op << c.phase << c.output << c.inputs << c.output_address << c.input_addresses
-                << c.arguments << c.specialization << c.metadata;
+                << c.arguments << c.specialization() << c.metadata();
 }
 
 Digest& operator<<(Digest& digest, const LoweredTileStep& step) {
