@@ -493,6 +493,38 @@ TEST(ExchangeLowering, RefusesWhatItCannotEncode) {
             "invalid graph: exchange topology has too few tiles");
 }
 
+TEST(ExchangeLowering, ThreadsDoNotChangeTheResult) {
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value()) << graph.error();
+  const auto schedule = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  const LoweringOptions serial{.threads = 1};
+  const auto exchanges = schedule->lower_exchanges(vrex(), serial);
+  const auto programs = schedule->lower_tile_programs(vrex(), serial);
+  ASSERT_TRUE(exchanges.has_value()) << exchanges.error();
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  for (const std::size_t threads : {0, 2, 3, 16}) {
+    EXPECT_EQ(schedule->lower_exchanges(vrex(), {.threads = threads}), exchanges) << threads;
+    EXPECT_EQ(schedule->lower_tile_programs(vrex(), {.threads = threads}), programs) << threads;
+  }
+
+  // However the phases are shared out, the earliest failing phase names the error.
+  const Phase repeated = Phase::Exchange{{transfer(0, 1, 0, 64), transfer(2, 1, 0, 64)}};
+  const Phase looped = Phase::Exchange{{transfer(3, 3, 0, 64)}};
+  const auto first_error = [&](const std::vector<Phase>& phases, std::size_t threads) {
+    Schedule failing;
+    failing.tile_count = 4;
+    failing.phases = phases;
+    return failing.lower_exchanges(vrex(), {.threads = threads}).error().to_string();
+  };
+  for (const std::size_t threads : {1, 2, 5}) {
+    EXPECT_EQ(first_error({repeated, looped, looped, looped, looped}, threads),
+              "invalid graph: multiple sends target one tensor region in an epoch");
+    EXPECT_EQ(first_error({looped, repeated, repeated, repeated, repeated}, threads),
+              "invalid graph: invalid exchange transfer");
+  }
+}
+
 TEST(ExchangeLowering, RandomPhasesKeepEveryInvariant) {
   std::mt19937 rng(2024);
   std::size_t relays = 0;

@@ -317,13 +317,13 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
   // One builder per tile with a role, found through a per-tile slot.
   constexpr std::size_t NO_BUILDER = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> builder_of(topology.tile_count(), NO_BUILDER);
-  std::vector<std::pair<std::uint16_t, exchange::PlanProgramBuilder>> builders;
+  std::vector<exchange::PlanProgramBuilder> builders;
   const auto builder = [&](std::uint16_t tile) -> exchange::PlanProgramBuilder& {
     if (builder_of[tile] == NO_BUILDER) {
       builder_of[tile] = builders.size();
-      builders.emplace_back(tile, exchange::PlanProgramBuilder{});
+      builders.emplace_back();
     }
-    return builders[builder_of[tile]].second;
+    return builders[builder_of[tile]];
   };
   ExchangeCost cost{.launches = slots.empty() ? 0u : 1u};
   std::uint32_t horizon = 0;
@@ -394,12 +394,12 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
   }
 
   cost.estimated_cycles = horizon;
-  std::ranges::sort(builders, {}, [](const auto& entry) { return entry.first; });
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-  for (auto& [tile, tile_builder] : builders) {
-    auto words = std::move(tile_builder).finish(horizon);
+  for (std::size_t tile = 0; tile < builder_of.size(); ++tile) {
+    if (builder_of[tile] == NO_BUILDER) continue;
+    auto words = std::move(builders[builder_of[tile]]).finish(horizon);
     if (!words) return failure(words.error());
-    tile_rows.emplace_hint(tile_rows.end(), tile, std::move(*words));
+    tile_rows.emplace_hint(tile_rows.end(), static_cast<std::uint16_t>(tile), std::move(*words));
   }
   log::emit(log::Level::Debug, LOG_TARGET, "composed exchange programs", [&] {
     return std::vector<log::Field>{log::field("horizon", horizon),
@@ -545,10 +545,21 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 // next group is a pop instead of a scan over every uncoloured group; the keys order exactly as the scan
 // compares them.
 std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, std::size_t tile_count) {
-  std::vector<std::vector<std::size_t>> touching(tile_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    touching[groups[g].source].push_back(g);
-    for (const std::uint16_t destination : groups[g].destinations) touching[destination].push_back(g);
+  // The groups touching each tile, in group order: those of tile t at touching[first_touch[t]] up to
+  // touching[first_touch[t + 1]].
+  std::vector<std::size_t> first_touch(tile_count + 1, 0);
+  for (const PendingGroup& group : groups) {
+    ++first_touch[group.source + 1];
+    for (const std::uint16_t destination : group.destinations) ++first_touch[destination + 1];
+  }
+  std::partial_sum(first_touch.begin(), first_touch.end(), first_touch.begin());
+  std::vector<std::size_t> touching(first_touch.back());
+  {
+    std::vector<std::size_t> next_touch(first_touch.begin(), first_touch.end() - 1);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      touching[next_touch[groups[g].source]++] = g;
+      for (const std::uint16_t destination : groups[g].destinations) touching[next_touch[destination]++] = g;
+    }
   }
   // Groups sharing any tile, each listed once (`seen_by` marks who collected it last).
   std::vector<std::vector<std::size_t>> neighbours(groups.size());
@@ -556,7 +567,8 @@ std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, std
   for (std::size_t g = 0; g < groups.size(); ++g) {
     seen_by[g] = g;
     const auto collect = [&](std::uint16_t tile) {
-      for (const std::size_t n : touching[tile]) {
+      for (const std::size_t n :
+           std::span(touching).subspan(first_touch[tile], first_touch[tile + 1] - first_touch[tile])) {
         if (seen_by[n] == g) continue;
         seen_by[n] = g;
         neighbours[g].push_back(n);
