@@ -5,8 +5,8 @@
 #include <limits>
 #include <numeric>
 #include <ranges>
+#include <set>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -123,27 +123,21 @@ std::uint32_t local_bytes(const Tensor& tensor, const Layout& layout) {
 }
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
-  // The transfers in list order report the first fault; a sorted copy finds every repeated delivery, the
-  // earliest repeat being the one such a walk would meet.
-  const auto invalid = std::ranges::find_if(transfers, [](const Transfer& transfer) {
-    return transfer.source_tile == transfer.destination_tile || transfer.bytes == 0;
-  });
-  const auto first_invalid = static_cast<std::size_t>(invalid - transfers.begin());
-  std::vector<std::tuple<std::size_t, std::uint16_t, std::size_t>> deliveries;
-  deliveries.reserve(first_invalid);
-  for (std::size_t i = 0; i < first_invalid; ++i)
-    deliveries.emplace_back(transfers[i].tensor.value, transfers[i].destination_tile, i);
+  // A sorted copy tells cheaply whether any delivery repeats; only then is a set needed to find, in list
+  // order, which fault comes first.
+  std::vector<std::pair<std::size_t, std::uint16_t>> deliveries;
+  deliveries.reserve(transfers.size());
+  for (const Transfer& transfer : transfers)
+    deliveries.emplace_back(transfer.tensor.value, transfer.destination_tile);
   std::ranges::sort(deliveries);
-  std::size_t first_repeat = first_invalid;
-  for (std::size_t d = 1; d < deliveries.size(); ++d) {
-    if (std::get<0>(deliveries[d]) == std::get<0>(deliveries[d - 1]) &&
-        std::get<1>(deliveries[d]) == std::get<1>(deliveries[d - 1]))
-      first_repeat = std::min(first_repeat, std::get<2>(deliveries[d]));
+  const bool repeats = std::ranges::adjacent_find(deliveries) != deliveries.end();
+  std::set<std::pair<std::size_t, std::uint16_t>> delivered;
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0)
+      return std::unexpected(CompileError::graph("invalid exchange transfer"));
+    if (repeats && !delivered.emplace(transfer.tensor.value, transfer.destination_tile).second)
+      return std::unexpected(CompileError::graph("multiple sends target one tensor region in an epoch"));
   }
-  if (first_repeat < first_invalid)
-    return std::unexpected(CompileError::graph("multiple sends target one tensor region in an epoch"));
-  if (first_invalid < transfers.size())
-    return std::unexpected(CompileError::graph("invalid exchange transfer"));
   return {};
 }
 
