@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -161,19 +162,43 @@ void report_plan(benchmark::State& state, const Schedule& schedule) {
   state.counters["peak_process_bytes"] = peak_process_bytes();
 }
 
-// Writes `sizes` words into one growing vector per program, as the program builders do; returns the fastest
-// of a few runs in seconds.
-double baseline_seconds(const std::vector<std::size_t>& sizes) {
-  double fastest = 0;
+// Processor seconds used so far by every thread of the process. On a shared machine this is steadier than
+// the elapsed time, which counts waiting for a processor too.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Elapsed and processor seconds of one step.
+struct Timing {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+template <typename Step>
+Timing timed(Step step) {
+  const double cpu_start = process_cpu_seconds();
+  const Clock::time_point start = Clock::now();
+  step();
+  return {seconds_since(start), process_cpu_seconds() - cpu_start};
+}
+
+// Writes `sizes` words into one growing vector per program, as the program builders do; the fastest of a
+// few runs.
+Timing baseline_timing(const std::vector<std::size_t>& sizes) {
+  Timing fastest;
   for (int run = 0; run < 3; ++run) {
-    const Clock::time_point start = Clock::now();
-    std::vector<std::vector<std::uint32_t>> programs(sizes.size());
-    for (std::size_t p = 0; p < sizes.size(); ++p)
-      for (std::size_t w = 0; w < sizes[p]; ++w) programs[p].push_back(static_cast<std::uint32_t>(w));
-    benchmark::DoNotOptimize(programs.data());
-    benchmark::ClobberMemory();
-    const double seconds = seconds_since(start);
-    fastest = run == 0 ? seconds : std::min(fastest, seconds);
+    const Timing timing = timed([&] {
+      std::vector<std::vector<std::uint32_t>> programs(sizes.size());
+      for (std::size_t p = 0; p < sizes.size(); ++p)
+        for (std::size_t w = 0; w < sizes[p]; ++w) programs[p].push_back(static_cast<std::uint32_t>(w));
+      benchmark::DoNotOptimize(programs.data());
+      benchmark::ClobberMemory();
+    });
+    fastest = run == 0 ? timing
+                       : Timing{std::min(fastest.seconds, timing.seconds),
+                                std::min(fastest.cpu_seconds, timing.cpu_seconds)};
   }
   return fastest;
 }
@@ -193,16 +218,17 @@ void lower(benchmark::State& state, const Planned& planned) {
       for (const auto& [tile, program] : epoch.tile_rows) program_sizes.push_back(program.size());
   const auto words =
       static_cast<double>(std::reduce(program_sizes.begin(), program_sizes.end(), std::size_t{0}));
-  const double baseline = baseline_seconds(program_sizes);
+  const Timing baseline = baseline_timing(program_sizes);
 
-  double lowering_seconds = 0;
+  Timing lowering;
   std::int64_t lowering_peak = 0, programs_bytes = 0;
   std::size_t steps = 0;
   for (auto _ : state) {
     const std::int64_t before = heap::restart_peak();
-    const Clock::time_point start = Clock::now();
-    auto programs = schedule.lower_tile_programs(vrex());
-    lowering_seconds += seconds_since(start);
+    Result<std::vector<LoweredTileProgram>> programs;
+    const Timing timing = timed([&] { programs = schedule.lower_tile_programs(vrex()); });
+    lowering.seconds += timing.seconds;
+    lowering.cpu_seconds += timing.cpu_seconds;
     if (!programs) {
       state.SkipWithError(programs.error().to_string().c_str());
       return;
@@ -216,13 +242,16 @@ void lower(benchmark::State& state, const Planned& planned) {
     programs = {};
     state.ResumeTiming();
   }
-  const double mean_seconds = lowering_seconds / static_cast<double>(state.iterations());
+  const auto iterations = static_cast<double>(state.iterations());
+  const double mean_seconds = lowering.seconds / iterations;
   state.counters["words"] = words;
   state.counters["steps"] = static_cast<double>(steps);
   state.counters["ns_per_word"] = mean_seconds * 1e9 / words;
   state.counters["ns_per_step"] = mean_seconds * 1e9 / static_cast<double>(steps);
-  state.counters["baseline_ms"] = baseline * 1e3;
-  state.counters["times_baseline"] = mean_seconds / baseline;
+  state.counters["baseline_ms"] = baseline.seconds * 1e3;
+  state.counters["times_baseline"] = mean_seconds / baseline.seconds;
+  // Processor time of every lowering thread against the baseline's.
+  state.counters["cpu_times_baseline"] = lowering.cpu_seconds / iterations / baseline.cpu_seconds;
   state.counters["words_bytes"] = 4 * words;
   state.counters["schedule_bytes"] = static_cast<double>(planned.bytes);
   state.counters["programs_bytes"] = static_cast<double>(programs_bytes);
