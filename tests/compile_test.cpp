@@ -7,9 +7,9 @@
 #include <numeric>
 #include <ranges>
 
+#include "plan_invariants.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/kernels.hpp"
-#include "plan_invariants.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::log {
@@ -33,7 +33,6 @@ Graph single_gelu_graph() {
   graph.mark_output(*graph.gelu("y", x));
   return graph;
 }
-
 
 TEST(CompileEncoder, TwoCompilationsAreEqualAndHaveTheExpectedPhases) {
   const Schedule schedule = compile_default_encoder();
@@ -350,6 +349,7 @@ TEST(ValidateTransfers, RejectsSelfCopiesEmptyCopiesAndRepeatedDeliveries) {
        "invalid graph: multiple sends target one tensor region in an epoch"},
       {{to_one, to_one, {3, 3, TensorId{0}, 16}},
        "invalid graph: multiple sends target one tensor region in an epoch"},
+      {{to_one, {3, 3, TensorId{0}, 16}, to_one}, "invalid graph: invalid exchange transfer"},
   };
   for (const Case& c : cases) {
     const auto result = validate_transfers(c.transfers);

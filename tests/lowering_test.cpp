@@ -554,6 +554,38 @@ TEST(ExchangeLowering, RefusesWhatItCannotEncode) {
             "invalid graph: exchange topology has too few tiles");
 }
 
+TEST(ExchangeLowering, ThreadsDoNotChangeTheResult) {
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value()) << graph.error();
+  const auto schedule = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(schedule.has_value()) << schedule.error();
+  const LoweringOptions serial{.threads = 1};
+  const auto exchanges = schedule->lower_exchanges(vrex(), serial);
+  const auto programs = schedule->lower_tile_programs(vrex(), serial);
+  ASSERT_TRUE(exchanges.has_value()) << exchanges.error();
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  for (const std::size_t threads : {0, 2, 3, 16}) {
+    EXPECT_EQ(schedule->lower_exchanges(vrex(), {.threads = threads}), exchanges) << threads;
+    EXPECT_EQ(schedule->lower_tile_programs(vrex(), {.threads = threads}), programs) << threads;
+  }
+
+  // However the phases are shared out, the earliest failing phase names the error.
+  const Phase repeated = Phase::Exchange{{transfer(0, 1, 0, 64), transfer(2, 1, 0, 64)}};
+  const Phase looped = Phase::Exchange{{transfer(3, 3, 0, 64)}};
+  const auto first_error = [&](const std::vector<Phase>& phases, std::size_t threads) {
+    Schedule failing;
+    failing.tile_count = 4;
+    failing.phases = phases;
+    return failing.lower_exchanges(vrex(), {.threads = threads}).error().to_string();
+  };
+  for (const std::size_t threads : {1, 2, 5}) {
+    EXPECT_EQ(first_error({repeated, looped, looped, looped, looped}, threads),
+              "invalid graph: multiple sends target one tensor region in an epoch");
+    EXPECT_EQ(first_error({looped, repeated, repeated, repeated, repeated}, threads),
+              "invalid graph: invalid exchange transfer");
+  }
+}
+
 TEST(ExchangeLowering, RandomPhasesKeepEveryInvariant) {
   std::mt19937 rng(2024);
   std::size_t relays = 0, refusals = 0;
@@ -685,11 +717,11 @@ TEST(TileProgramLowering, ComputePhasesResolveAddressesAndMarkIdleTiles) {
   schedule.tile_count = 4;
   const SpecializationKey key{"gelu", {32, 64}, 6, "body", 16};
   schedule.phases.push_back(Phase::Exchange{{transfer(0, 2, 1, 64)}});
-  schedule.phases.push_back(
-      Phase::Compute{OpId{7},
-                     {KernelCommand{0, TensorId{2}, {TensorId{1}}, {5, 6}, key, {{"label", "a"}}},
-                      KernelCommand{2, TensorId{3}, {TensorId{1}, TensorId{0}}, {}, key, {}},
-                      KernelCommand{2, TensorId{4}, {}, {}, key, {}}}});
+  const std::vector<KernelCommand> commands{
+      KernelCommand{0, TensorId{2}, {TensorId{1}}, {5, 6}, key, {{"label", "a"}}},
+      KernelCommand{2, TensorId{3}, {TensorId{1}, TensorId{0}}, {}, key, {}},
+      KernelCommand{2, TensorId{4}, {}, {}, key, {}}};
+  schedule.phases.push_back(Phase::Compute{OpId{7}, commands});
   schedule.allocations = {home(1, 0, 0x58000),
                           home(2, 0, 0x58100),
                           home(0, 2, 0x58200),
@@ -704,14 +736,27 @@ TEST(TileProgramLowering, ComputePhasesResolveAddressesAndMarkIdleTiles) {
   const auto compute = [&](std::uint16_t tile, std::size_t step) -> const LoweredComputeCommand& {
     return *std::get<LoweredTileStep::Compute>((*programs)[tile].steps.at(step).value).command;
   };
-  EXPECT_EQ(compute(0, 1),
-            (LoweredComputeCommand{
-                OpId{7}, 1, TensorId{2}, {TensorId{1}}, 0x58100, {0x58000}, {5, 6}, key, {{"label", "a"}}}));
+  // Equal to the same invocation of an equal command held elsewhere.
+  EXPECT_EQ(compute(0, 1), (LoweredComputeCommand{OpId{7}, 1, commands[0], 0x58100, {0x58000}}));
+  EXPECT_EQ(compute(0, 1).output, TensorId{2});
+  EXPECT_EQ(std::vector(compute(0, 1).inputs.begin(), compute(0, 1).inputs.end()),
+            std::vector<TensorId>{TensorId{1}});
+  EXPECT_EQ(std::vector(compute(0, 1).arguments.begin(), compute(0, 1).arguments.end()),
+            (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(compute(0, 1).specialization(), key);
+  EXPECT_EQ(compute(0, 1).metadata(), (std::map<std::string, std::string>{{"label", "a"}}));
   // Tile 2 reads tensor 1 from the buffer the exchange filled, and tensor 0 from home.
-  EXPECT_EQ(
-      compute(2, 1),
-      (LoweredComputeCommand{
-          OpId{7}, 1, TensorId{3}, {TensorId{1}, TensorId{0}}, 0x58400, {0x50000, 0x58200}, {}, key, {}}));
+  EXPECT_EQ(compute(2, 1), (LoweredComputeCommand{OpId{7}, 1, commands[1], 0x58400, {0x50000, 0x58200}}));
+  // Commands differing in any borrowed part differ.
+  KernelCommand relabelled = commands[1];
+  relabelled.metadata["label"] = "b";
+  EXPECT_NE(compute(2, 1), (LoweredComputeCommand{OpId{7}, 1, relabelled, 0x58400, {0x50000, 0x58200}}));
+  KernelCommand rekeyed = commands[1];
+  rekeyed.specialization.role = "tail";
+  EXPECT_NE(compute(2, 1), (LoweredComputeCommand{OpId{7}, 1, rekeyed, 0x58400, {0x50000, 0x58200}}));
+  KernelCommand reargued = commands[1];
+  reargued.arguments = {1};
+  EXPECT_NE(compute(2, 1), (LoweredComputeCommand{OpId{7}, 1, reargued, 0x58400, {0x50000, 0x58200}}));
   EXPECT_EQ(compute(2, 2).output_address, 0x58500u);
   for (const std::uint16_t tile : {1, 3}) {
     ASSERT_EQ((*programs)[tile].steps.size(), 2u);

@@ -211,7 +211,7 @@ inline std::vector<ResolvedCommand> resolved_commands(const LoweredTileProgram& 
   for (const LoweredTileStep& step : program.steps) {
     if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
       const LoweredComputeCommand& c = *compute->command;
-      commands.push_back({c.phase, c.specialization.operation, c.output_address, c.input_addresses});
+      commands.push_back({c.phase, c.specialization().operation, c.output_address, c.input_addresses});
     }
   }
   return commands;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "yoru/compiler/kernels.hpp"
 #include "yoru/log/log.hpp"
@@ -122,11 +123,19 @@ std::uint32_t local_bytes(const Tensor& tensor, const Layout& layout) {
 }
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
+  // A sorted copy tells cheaply whether any delivery repeats; only then is a set needed to find, in list
+  // order, which fault comes first.
+  std::vector<std::pair<std::size_t, std::uint16_t>> deliveries;
+  deliveries.reserve(transfers.size());
+  for (const Transfer& transfer : transfers)
+    deliveries.emplace_back(transfer.tensor.value, transfer.destination_tile);
+  std::ranges::sort(deliveries);
+  const bool repeats = std::ranges::adjacent_find(deliveries) != deliveries.end();
   std::set<std::pair<std::size_t, std::uint16_t>> delivered;
   for (const Transfer& transfer : transfers) {
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0)
       return std::unexpected(CompileError::graph("invalid exchange transfer"));
-    if (!delivered.emplace(transfer.tensor.value, transfer.destination_tile).second)
+    if (repeats && !delivered.emplace(transfer.tensor.value, transfer.destination_tile).second)
       return std::unexpected(CompileError::graph("multiple sends target one tensor region in an epoch"));
   }
   return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -190,6 +191,15 @@ struct EvacuationChunk {
   std::uint32_t bytes = 0;
 };
 
+using Metadata = std::map<std::string, std::string>;
+
+// What the GEMM commands of one output block share in a wave: every metadata entry but the inner block and
+// the label, and the label up to the inner block's number.
+struct BlockMetadata {
+  Metadata metadata;
+  std::string label_prefix;
+};
+
 // Builds one plan; every check that can fail has passed before the phases are laid out.
 class GemmPlanner {
  public:
@@ -325,10 +335,20 @@ class GemmPlanner {
                              INTERLEAVED_BASE, output_bytes(block.rows), wave_start, read_until,
                              AllocationKind::Home{}});
     }
+    // The metadata a block's GEMM commands share, built once per wave rather than once per inner block.
+    std::vector<BlockMetadata> block_metadata;
+    if (c_.retain_profile_metadata) {
+      block_metadata.reserve(count);
+      for (std::size_t t = 0; t < count; ++t) {
+        const BlockPlacement& output = plan_.output[first + t];
+        block_metadata.push_back(
+            {gemm_metadata(w, output), "GEMM block " + block_text(output) + " inner block "});
+      }
+    }
     for (std::uint32_t i = 0; i < g_.inner_grid; ++i) {
       exchange_operands(first, count, i);
       if (expands()) expand_weights(w, first, count, i);
-      multiply(w, first, count, i);
+      multiply(first, count, i, block_metadata);
     }
     const std::vector<EvacuationChunk> chunks = evacuate(first, count);
     store(w, chunks);
@@ -375,6 +395,12 @@ class GemmPlanner {
     const std::size_t p = phase_count();
     std::vector<KernelCommand> commands;
     commands.reserve(count);
+    Metadata metadata;
+    if (c_.retain_profile_metadata)
+      metadata = {{"label", "expand FP8 weights to FP16"},
+                  {"wave", std::to_string(w)},
+                  {"inner_block", std::to_string(i)},
+                  {"bytes", std::to_string(g_.expanded_right_block_bytes)}};
     for (std::size_t t = 0; t < count; ++t) {
       const auto tile = static_cast<std::uint16_t>(t);
       const TensorId expanded{g_.expanded_right_tensor_base + first + t};
@@ -390,20 +416,31 @@ class GemmPlanner {
                             {}};
       if (c_.retain_profile_metadata) {
         command.specialization.shape = {c_.inner_block_dimension, c_.block_dimension};
-        command.metadata = {{"label", "expand FP8 weights to FP16"},
-                            {"wave", std::to_string(w)},
-                            {"inner_block", std::to_string(i)},
-                            {"bytes", std::to_string(g_.expanded_right_block_bytes)}};
+        command.metadata = metadata;
       }
       commands.push_back(std::move(command));
     }
     plan_.schedule.phases.push_back(Phase::Compute{OpId{p}, std::move(commands)});
   }
 
-  void multiply(std::size_t w, std::size_t first, std::size_t count, std::uint32_t i) {
+  // Everything a block's GEMM commands record but the inner block and the label naming it.
+  Metadata gemm_metadata(std::size_t w, const BlockPlacement& output) const {
+    return {{"wave", std::to_string(w)},
+            {"output_block_row", std::to_string(output.block_row)},
+            {"output_block_column", std::to_string(output.block_column)},
+            {"row_start", std::to_string(output.row_start)},
+            {"rows", std::to_string(output.rows)},
+            {"output_bytes", std::to_string(output_bytes(output.rows))},
+            {"block_dimension", std::to_string(c_.block_dimension)},
+            {"inner_block_dimension", std::to_string(c_.inner_block_dimension)}};
+  }
+
+  void multiply(std::size_t first, std::size_t count, std::uint32_t i,
+                const std::vector<BlockMetadata>& block_metadata) {
     const std::size_t p = phase_count();
     std::vector<KernelCommand> commands;
     commands.reserve(count);
+    const std::string inner_block = std::to_string(i);
     for (std::size_t t = 0; t < count; ++t) {
       const BlockPlacement& output = plan_.output[first + t];
       const TensorId right =
@@ -422,17 +459,13 @@ class GemmPlanner {
       if (c_.retain_profile_metadata) {
         command.specialization.shape = {output.rows, c_.inner_block_dimension, c_.block_dimension};
         // Labels are joined as plain strings: a string stream per command used to dominate planning.
-        command.metadata = {
-            {"label", "GEMM block " + block_text(output) + " inner block " + std::to_string(i)},
-            {"wave", std::to_string(w)},
-            {"output_block_row", std::to_string(output.block_row)},
-            {"output_block_column", std::to_string(output.block_column)},
-            {"inner_block", std::to_string(i)},
-            {"row_start", std::to_string(output.row_start)},
-            {"rows", std::to_string(output.rows)},
-            {"output_bytes", std::to_string(output_bytes(output.rows))},
-            {"block_dimension", std::to_string(c_.block_dimension)},
-            {"inner_block_dimension", std::to_string(c_.inner_block_dimension)}};
+        const BlockMetadata& shared = block_metadata[t];
+        std::string label;
+        label.reserve(shared.label_prefix.size() + inner_block.size());
+        label.append(shared.label_prefix).append(inner_block);
+        command.metadata = shared.metadata;
+        command.metadata.emplace("label", std::move(label));
+        command.metadata.emplace("inner_block", inner_block);
       }
       commands.push_back(std::move(command));
     }

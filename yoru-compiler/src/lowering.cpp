@@ -1,12 +1,15 @@
 #include "yoru/compiler/lowering.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -86,39 +89,41 @@ const AllocationKind::ExchangeStaging* staging_kind(const Allocation& allocation
   return std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value);
 }
 
-// Which staging buffers hold valid data at the phase being lowered. A buffer filled in exchange phase p
-// serves as a source from p + 1 (or its live_from, if later) until its live_until. Several buffers of one
-// location may overlap in time, hence a count per location.
-class StagingTracker {
+// Which staging buffers hold valid data at each phase. A buffer filled in exchange phase p serves as a
+// source from p + 1 (or its live_from, if later) until its live_until. Every phase can be asked at any
+// time, so that phases can be lowered in any order.
+class StagingIntervals {
  public:
-  StagingTracker(std::span<const Allocation> allocations, std::size_t phase_count)
-      : additions_(phase_count + 1), removals_(phase_count + 1) {
+  StagingIntervals(std::span<const Allocation> allocations, std::size_t phase_count) {
     for (const Allocation& allocation : allocations) {
       const auto* staging = staging_kind(allocation);
       if (staging == nullptr) continue;
       const std::size_t after_exchange = staging->phase == LIVE_TO_END ? LIVE_TO_END : staging->phase + 1;
       const std::size_t available_from = std::max(allocation.live_from, after_exchange);
       if (available_from >= allocation.live_until || available_from >= phase_count) continue;
-      const Location location{allocation.tensor, allocation.tile};
-      additions_[available_from].push_back(location);
-      if (allocation.live_until <= phase_count) removals_[allocation.live_until].push_back(location);
+      intervals_.push_back({allocation.tensor.value, allocation.tile, available_from, allocation.live_until});
     }
+    std::ranges::sort(intervals_);
   }
 
-  void enter_phase(std::size_t phase) {
-    for (const Location& location : removals_[phase]) {
-      const auto count = counts_.find(location);
-      if (count != counts_.end() && --count->second == 0) counts_.erase(count);
-    }
-    for (const Location& location : additions_[phase]) ++counts_[location];
+  bool holds(const Location& location, std::size_t phase) const {
+    // The intervals of the location that start by the phase; any of them may still be open.
+    const auto first =
+        std::ranges::lower_bound(intervals_, Interval{location.tensor.value, location.tile, 0, 0});
+    const auto last = std::ranges::upper_bound(
+        intervals_, Interval{location.tensor.value, location.tile, phase, LIVE_TO_END});
+    return std::any_of(first, last, [&](const Interval& interval) { return phase < interval.until; });
   }
-
-  bool holds(const Location& location) const { return counts_.contains(location); }
 
  private:
-  std::vector<std::vector<Location>> additions_;
-  std::vector<std::vector<Location>> removals_;
-  std::unordered_map<Location, std::size_t, AllocationIndex::LocationHash> counts_;
+  struct Interval {
+    std::size_t tensor = 0;
+    std::uint16_t tile = 0;
+    std::size_t from = 0;
+    std::size_t until = 0;
+    auto operator<=>(const Interval&) const = default;
+  };
+  std::vector<Interval> intervals_;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -189,6 +194,8 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
                                                           std::span<const PendingGroup> groups,
                                                           std::vector<std::vector<std::size_t>> classes,
                                                           const std::vector<bool>& held_before) {
+  // Only a relayed group asks what earlier slots supplied; without one there is nothing to record.
+  const bool relays = std::ranges::find(held_before, false) != held_before.end();
   LocationSet supplied;
   const auto holds_source = [&](std::size_t group) {
     return held_before[group] || supplied.contains({groups[group].tensor, groups[group].source});
@@ -213,7 +220,7 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
           "exchange phase ", phase, " staging dependencies contain a cycle or missing source: ", missing)));
     }
     placed[next] = true;
-    for (const std::size_t group : classes[next]) {
+    for (const std::size_t group : relays ? classes[next] : std::span<const std::size_t>{}) {
       for (const std::uint16_t destination : groups[group].destinations)
         supplied.insert({groups[group].tensor, destination});
     }
@@ -300,12 +307,24 @@ Result<GroupRows> plan_rows(const Topology& topology, const PendingGroup& group,
 
 // Lays the slots of exchange phase `phase` on one timeline: slot 0 starts at cycle 0 and every later slot
 // one cycle after the longest program of the slots before it, so a tile's roles never overlap.
+// The groups are kept only when `keep_groups` is set; the tile programs need only the rows.
 Result<LoweredExchangePhase> encode_slots(const Topology& topology, const AllocationIndex& index,
                                           std::size_t phase, std::span<const PendingGroup> groups,
                                           const std::vector<std::vector<std::size_t>>& slots,
-                                          const std::vector<bool>& held_before) {
+                                          const std::vector<bool>& held_before, bool keep_groups) {
   std::vector<LoweredExchangeGroup> lowered;
-  std::map<std::uint16_t, exchange::PlanProgramBuilder> builders;
+  if (keep_groups) lowered.reserve(groups.size());
+  // One builder per tile with a role, found through a per-tile slot.
+  constexpr std::size_t NO_BUILDER = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> builder_of(topology.tile_count(), NO_BUILDER);
+  std::vector<exchange::PlanProgramBuilder> builders;
+  const auto builder = [&](std::uint16_t tile) -> exchange::PlanProgramBuilder& {
+    if (builder_of[tile] == NO_BUILDER) {
+      builder_of[tile] = builders.size();
+      builders.emplace_back();
+    }
+    return builders[builder_of[tile]];
+  };
   ExchangeCost cost{.launches = slots.empty() ? 0u : 1u};
   std::uint32_t horizon = 0;
 
@@ -343,10 +362,10 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
         };
       });
 
-      if (auto appended = builders[group.source].append_scheduled_row(rows->sender); !appended)
+      if (auto appended = builder(group.source).append_scheduled_row(rows->sender); !appended)
         return failure(appended.error());
       for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        if (auto appended = builders[group.destinations[r]].append_scheduled_row(rows->receivers[r]);
+        if (auto appended = builder(group.destinations[r]).append_scheduled_row(rows->receivers[r]);
             !appended)
           return failure(appended.error());
       }
@@ -360,6 +379,7 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
       slot_horizon = std::max(slot_horizon, *group_cycles);
       cost.payload_words += words;
 
+      if (!keep_groups) continue;
       lowered.push_back(LoweredExchangeGroup{
           .source_tile = group.source,
           .destination_tiles = group.destinations,
@@ -375,10 +395,11 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
 
   cost.estimated_cycles = horizon;
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-  for (auto& [tile, builder] : builders) {
-    auto words = std::move(builder).finish(horizon);
+  for (std::size_t tile = 0; tile < builder_of.size(); ++tile) {
+    if (builder_of[tile] == NO_BUILDER) continue;
+    auto words = std::move(builders[builder_of[tile]]).finish(horizon);
     if (!words) return failure(words.error());
-    tile_rows.emplace(tile, std::move(*words));
+    tile_rows.emplace_hint(tile_rows.end(), static_cast<std::uint16_t>(tile), std::move(*words));
   }
   log::emit(log::Level::Debug, LOG_TARGET, "composed exchange programs", [&] {
     return std::vector<log::Field>{log::field("horizon", horizon),
@@ -386,7 +407,7 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
   });
 
   LoweredExchangePhase result{.phase = phase, .epochs = {}, .cost = cost};
-  if (!lowered.empty())
+  if (!groups.empty())
     result.epochs.push_back(
         LoweredExchangeEpoch{.groups = std::move(lowered), .tile_rows = std::move(tile_rows), .cost = cost});
   return result;
@@ -394,8 +415,8 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
 
 // Groups, colours, orders and encodes the transfers of exchange phase `phase`.
 Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, const AllocationIndex& index,
-                                                  const StagingTracker& staging, std::size_t phase,
-                                                  std::span<const Transfer> transfers) {
+                                                  const StagingIntervals& staging, std::size_t phase,
+                                                  std::span<const Transfer> transfers, bool keep_groups) {
   if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
   // Producers keep every tile below the tile count; a schedule that breaks this is refused rather than
   // read past the conflict lists.
@@ -414,12 +435,74 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, cons
 
   std::vector<bool> held_before(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    held_before[g] = staging.holds({groups[g].tensor, groups[g].source}) ||
+    held_before[g] = staging.holds({groups[g].tensor, groups[g].source}, phase) ||
                      has_home(index, groups[g].tensor, groups[g].source);
   }
   const auto slots = order_slots(phase, groups, std::move(classes), held_before);
   if (!slots) return std::unexpected(slots.error());
-  return encode_slots(topology, index, phase, groups, *slots, held_before);
+  return encode_slots(topology, index, phase, groups, *slots, held_before, keep_groups);
+}
+
+// Runs `task` for every index below `count` on up to `threads` threads, the calling one included, each
+// taking the next index not yet taken.
+template <typename Task>
+void for_each_index(std::size_t count, std::size_t threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) task(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
+  work();
+}
+
+std::size_t thread_count(const LoweringOptions& options) {
+  // Debug records of concurrent phases would interleave; one thread keeps them in phase order.
+  if (log::enabled(log::Level::Debug)) return 1;
+  return options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Lowers every exchange phase of `schedule` side by side; the result is assembled in phase order, and the
+// error of the first failing phase wins, exactly as one phase after another would give.
+Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
+                                                                const Topology& topology,
+                                                                const AllocationIndex& index,
+                                                                const LoweringOptions& options,
+                                                                bool keep_groups) {
+  if (topology.tile_count() < schedule.tile_count)
+    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
+  const std::vector<Phase>& phases = schedule.phases;
+  const StagingIntervals staging(index.allocations(), phases.size());
+  std::vector<std::size_t> exchange_phases;
+  for (std::size_t i = 0; i < phases.size(); ++i)
+    if (std::holds_alternative<Phase::Exchange>(phases[i].value)) exchange_phases.push_back(i);
+
+  std::vector<Result<LoweredExchangePhase>> results(exchange_phases.size());
+  // Phases after a failed one need not be lowered: only the first failure is reported.
+  std::atomic<std::size_t> first_failure{exchange_phases.size()};
+  for_each_index(exchange_phases.size(), thread_count(options), [&](std::size_t e) {
+    if (e > first_failure.load(std::memory_order_relaxed)) return;
+    const std::size_t i = exchange_phases[e];
+    results[e] = lower_exchange_phase(topology, index, staging, i,
+                                      std::get<Phase::Exchange>(phases[i].value).transfers, keep_groups);
+    if (results[e]) return;
+    for (std::size_t seen = first_failure.load();
+         e < seen && !first_failure.compare_exchange_weak(seen, e);) {
+    }
+  });
+
+  std::vector<LoweredExchangePhase> lowered;
+  lowered.reserve(results.size());
+  for (Result<LoweredExchangePhase>& result : results) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    lowered.push_back(std::move(*result));
+  }
+  log::emit(log::Level::Info, LOG_TARGET, "lowered exchange schedule", [&] {
+    std::uint64_t launches = 0;
+    for (const LoweredExchangePhase& phase : lowered) launches += phase.cost.launches;
+    return std::vector<log::Field>{log::field("phases", lowered.size()), log::field("launches", launches)};
+  });
+  return lowered;
 }
 
 }  // namespace
@@ -443,6 +526,7 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   };
   std::vector<PendingGroup> groups;
   std::unordered_map<Key, std::size_t, KeyHash> group_of;
+  group_of.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     const auto [entry, created] =
         group_of.try_emplace({transfer.source_tile, transfer.tensor, transfer.bytes}, groups.size());
@@ -461,10 +545,21 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
 // next group is a pop instead of a scan over every uncoloured group; the keys order exactly as the scan
 // compares them.
 std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, std::size_t tile_count) {
-  std::vector<std::vector<std::size_t>> touching(tile_count);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    touching[groups[g].source].push_back(g);
-    for (const std::uint16_t destination : groups[g].destinations) touching[destination].push_back(g);
+  // The groups touching each tile, in group order: those of tile t at touching[first_touch[t]] up to
+  // touching[first_touch[t + 1]].
+  std::vector<std::size_t> first_touch(tile_count + 1, 0);
+  for (const PendingGroup& group : groups) {
+    ++first_touch[group.source + 1];
+    for (const std::uint16_t destination : group.destinations) ++first_touch[destination + 1];
+  }
+  std::partial_sum(first_touch.begin(), first_touch.end(), first_touch.begin());
+  std::vector<std::size_t> touching(first_touch.back());
+  {
+    std::vector<std::size_t> next_touch(first_touch.begin(), first_touch.end() - 1);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      touching[next_touch[groups[g].source]++] = g;
+      for (const std::uint16_t destination : groups[g].destinations) touching[next_touch[destination]++] = g;
+    }
   }
   // Groups sharing any tile, each listed once (`seen_by` marks who collected it last).
   std::vector<std::vector<std::size_t>> neighbours(groups.size());
@@ -472,7 +567,8 @@ std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, std
   for (std::size_t g = 0; g < groups.size(); ++g) {
     seen_by[g] = g;
     const auto collect = [&](std::uint16_t tile) {
-      for (const std::size_t n : touching[tile]) {
+      for (const std::size_t n :
+           std::span(touching).subspan(first_touch[tile], first_touch[tile + 1] - first_touch[tile])) {
         if (seen_by[n] == g) continue;
         seen_by[n] = g;
         neighbours[g].push_back(n);
@@ -530,6 +626,7 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), AllocationCandidates::END) {
+  by_location_.reserve(allocations.size());
   // Walking backwards leaves the first allocation of each pair in the map and chains the rest in order.
   for (std::size_t i = allocations.size(); i-- > 0;) {
     const auto [entry, created] = by_location_.try_emplace({allocations[i].tensor, allocations[i].tile}, i);
@@ -577,6 +674,25 @@ bool LoweredTileStep::Exchange::operator==(const Exchange& other) const {
   return phase == other.phase && epoch == other.epoch && same_row;
 }
 
+LoweredComputeCommand::LoweredComputeCommand(OpId op, std::size_t phase, const KernelCommand& command,
+                                             std::uint32_t output_address,
+                                             std::vector<std::uint32_t> input_addresses)
+    : op(op),
+      phase(phase),
+      output(command.output),
+      inputs(command.inputs),
+      output_address(output_address),
+      input_addresses(std::move(input_addresses)),
+      arguments(command.arguments),
+      command_(&command) {}
+
+bool LoweredComputeCommand::operator==(const LoweredComputeCommand& other) const {
+  return op == other.op && phase == other.phase && output == other.output &&
+         std::ranges::equal(inputs, other.inputs) && output_address == other.output_address &&
+         input_addresses == other.input_addresses && std::ranges::equal(arguments, other.arguments) &&
+         specialization() == other.specialization() && metadata() == other.metadata();
+}
+
 bool LoweredTileStep::Compute::operator==(const Compute& other) const {
   return command == other.command ||
          (command != nullptr && other.command != nullptr && *command == *other.command);
@@ -586,34 +702,27 @@ bool LoweredTileStep::Compute::operator==(const Compute& other) const {
 // Schedule lowering.
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const Topology& topology) const {
-  return lower_exchanges_with_index(topology, AllocationIndex(allocations));
+  return lower_exchanges(topology, LoweringOptions{});
+}
+
+Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const Topology& topology,
+                                                                    const LoweringOptions& options) const {
+  return lower_exchanges_with_index(topology, AllocationIndex(allocations), options);
 }
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
-    const Topology& topology, const AllocationIndex& allocation_index) const {
-  if (topology.tile_count() < tile_count)
-    return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
-  StagingTracker staging(allocation_index.allocations(), phases.size());
-  std::vector<LoweredExchangePhase> lowered;
-  for (std::size_t i = 0; i < phases.size(); ++i) {
-    staging.enter_phase(i);
-    const auto* exchange = std::get_if<Phase::Exchange>(&phases[i].value);
-    if (exchange == nullptr) continue;
-    auto phase = lower_exchange_phase(topology, allocation_index, staging, i, exchange->transfers);
-    if (!phase) return std::unexpected(phase.error());
-    lowered.push_back(std::move(*phase));
-  }
-  log::emit(log::Level::Info, LOG_TARGET, "lowered exchange schedule", [&] {
-    std::uint64_t launches = 0;
-    for (const LoweredExchangePhase& phase : lowered) launches += phase.cost.launches;
-    return std::vector<log::Field>{log::field("phases", lowered.size()), log::field("launches", launches)};
-  });
-  return lowered;
+    const Topology& topology, const AllocationIndex& allocation_index, const LoweringOptions& options) const {
+  return lower_exchange_phases(*this, topology, allocation_index, options, true);
 }
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topology& topology) const {
+  return lower_tile_programs(topology, LoweringOptions{});
+}
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topology& topology,
+                                                                      const LoweringOptions& options) const {
   const AllocationIndex index(allocations);
-  auto exchanges = lower_exchanges_with_index(topology, index);
+  auto exchanges = lower_exchange_phases(*this, topology, index, options, false);
   if (!exchanges) return std::unexpected(exchanges.error());
   // Both lists run in phase order, so the next lowered exchange is always the one for the next exchange
   // phase met.
@@ -623,9 +732,30 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
   const auto inactive =
       std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end());
 
+  // Every tile takes one step per epoch, and per compute phase one per command or an idle marker.
+  std::vector<std::size_t> step_counts(tile_count, 0);
+  {
+    std::size_t epochs = 0;
+    for (const LoweredExchangePhase& phase : *exchanges) epochs += phase.epochs.size();
+    std::vector<std::size_t> commands(tile_count, 0);
+    for (const Phase& phase : phases) {
+      const auto* compute = std::get_if<Phase::Compute>(&phase.value);
+      if (compute == nullptr) continue;
+      std::ranges::fill(commands, 0);
+      for (const KernelCommand& command : compute->commands)
+        if (command.tile < tile_count) ++commands[command.tile];
+      for (std::uint16_t tile = 0; tile < tile_count; ++tile)
+        step_counts[tile] += std::max<std::size_t>(commands[tile], 1);
+    }
+    for (std::size_t& count : step_counts) count += epochs;
+  }
   std::vector<LoweredTileProgram> programs(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) programs[tile].tile = tile;
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    programs[tile].tile = tile;
+    programs[tile].steps.reserve(step_counts[tile]);
+  }
 
+  std::vector<bool> active(tile_count, false);
   for (std::size_t i = 0; i < phases.size(); ++i) {
     if (std::holds_alternative<Phase::Exchange>(phases[i].value)) {
       std::vector<LoweredExchangeEpoch>& epochs = next_exchange->epochs;
@@ -636,22 +766,26 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
           return std::unexpected(
               CompileError::graph(log::concat("exchange transfer tile ", epochs[e].tile_rows.rbegin()->first,
                                               " exceeds tile count ", tile_count)));
+        // The epoch's programs are held once; each tile's step points into them.
+        const auto rows = std::make_shared<const std::map<std::uint16_t, std::vector<std::uint32_t>>>(
+            std::move(epochs[e].tile_rows));
+        auto row = rows->begin();
         for (LoweredTileProgram& program : programs) {
-          const auto row = epochs[e].tile_rows.find(program.tile);
+          const bool has_role = row != rows->end() && row->first == program.tile;
           program.steps.push_back(LoweredTileStep::Exchange{
               .phase = i,
               .epoch = e,
-              .row = row == epochs[e].tile_rows.end()
-                         ? inactive
-                         : std::make_shared<const std::vector<std::uint32_t>>(std::move(row->second)),
+              .row =
+                  has_role ? std::shared_ptr<const std::vector<std::uint32_t>>(rows, &row->second) : inactive,
           });
+          if (has_role) ++row;
         }
       }
       continue;
     }
 
     const auto& compute = std::get<Phase::Compute>(phases[i].value);
-    std::vector<bool> active(tile_count, false);
+    std::fill(active.begin(), active.end(), false);
     for (const KernelCommand& command : compute.commands) {
       if (command.tile >= tile_count)
         return std::unexpected(CompileError::graph(
@@ -660,24 +794,14 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
       const auto output_address = index.home_address(command.output, command.tile);
       if (!output_address) return std::unexpected(output_address.error());
       std::vector<std::uint32_t> input_addresses;
+      input_addresses.reserve(command.inputs.size());
       for (const TensorId input : command.inputs) {
         const auto address = index.compute_input_address(input, command.tile, i);
         if (!address) return std::unexpected(address.error());
         input_addresses.push_back(*address);
       }
-      programs[command.tile].steps.push_back(LoweredTileStep::Compute{
-          std::make_unique<LoweredComputeCommand>(LoweredComputeCommand{
-              .op = compute.op,
-              .phase = i,
-              .output = command.output,
-              .inputs = command.inputs,
-              .output_address = *output_address,
-              .input_addresses = std::move(input_addresses),
-              .arguments = command.arguments,
-              .specialization = command.specialization,
-              .metadata = command.metadata,
-          }),
-      });
+      programs[command.tile].steps.push_back(LoweredTileStep::Compute{std::make_unique<LoweredComputeCommand>(
+          compute.op, i, command, *output_address, std::move(input_addresses))});
     }
     for (LoweredTileProgram& program : programs) {
       if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, i});
@@ -727,8 +851,8 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
       << ", output_address: " << Hex{command.output_address} << ", input_addresses: ";
   detail::write_list(out, hex_words(command.input_addresses)) << ", arguments: ";
   detail::write_list(out, command.arguments)
-      << ", specialization: " << command.specialization << ", metadata: ";
-  return detail::write_metadata(out, command.metadata) << " }";
+      << ", specialization: " << command.specialization() << ", metadata: ";
+  return detail::write_metadata(out, command.metadata()) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {

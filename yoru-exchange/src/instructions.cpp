@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "yoru/exchange/topology.hpp"
@@ -175,12 +174,16 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   const std::uint16_t source_physical = *source;
 
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
-  std::unordered_set<std::uint16_t> seen{sender_logical};
+  // Every fault of the set gives the same error, so repeats are found in one sorted copy.
+  std::vector<std::uint16_t> tiles(receiver_logical.begin(), receiver_logical.end());
+  tiles.push_back(sender_logical);
+  std::ranges::sort(tiles);
+  if (std::ranges::adjacent_find(tiles) != tiles.end()) return std::unexpected(ExchangeError::receiver_set());
   std::vector<std::int32_t> mux_times;
   mux_times.reserve(receiver_logical.size());
   for (const std::uint16_t receiver : receiver_logical) {
     const auto id = physical(receiver);
-    if (!seen.insert(receiver).second || !id) return std::unexpected(ExchangeError::receiver_set());
+    if (!id) return std::unexpected(ExchangeError::receiver_set());
     mux_times.push_back(time_to_mux(source_physical, *id));
   }
   const std::int64_t natural_start =

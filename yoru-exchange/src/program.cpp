@@ -129,6 +129,14 @@ ExchangeResult<Row> finalize_point_receiver(const Row& row, std::uint16_t source
   return executable;
 }
 
+// A tile with one or two roles in an epoch, the common case, fits this without growing its program.
+constexpr std::size_t TYPICAL_PROGRAM_WORDS = 16;
+
+PlanProgramBuilder::PlanProgramBuilder() {
+  words_.reserve(TYPICAL_PROGRAM_WORDS);
+  words_.push_back(ENTRY_WORD);
+}
+
 ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
   const auto end = return_index(row);

@@ -296,12 +296,22 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
       place_outputs(config, plans.back().output, tensor_base, data_base);
   if (!output) return std::unexpected(output.error());
 
-  BlockedMlpPlan mlp_plan{{}, plans.front().left, {}, std::move(*output)};
+  BlockedMlpPlan mlp_plan{{}, std::move(plans.front().left), {}, std::move(*output)};
   mlp_plan.weights.reserve(plans.size());
-  for (const BlockedGemmPlan& plan : plans) mlp_plan.weights.push_back(plan.right);
+  for (BlockedGemmPlan& plan : plans) mlp_plan.weights.push_back(std::move(plan.right));
 
+  // Every layer's phases and allocations are moved in once, behind two phases and one staging buffer per
+  // block at each boundary, so the composed lists never grow by copying what they hold.
   std::vector<Phase>& phases = mlp_plan.schedule.phases;
   std::vector<Allocation>& allocations = mlp_plan.schedule.allocations;
+  std::size_t phase_total = 2 * config.layers;
+  std::size_t allocation_total = mlp_plan.output.size();
+  for (const BlockedGemmPlan& plan : plans) {
+    phase_total += plan.schedule.phases.size();
+    allocation_total += plan.schedule.allocations.size() + plan.output.size();
+  }
+  phases.reserve(phase_total);
+  allocations.reserve(allocation_total);
   std::vector<BlockPlacement> previous_output;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
     BlockedGemmPlan& plan = plans[layer];

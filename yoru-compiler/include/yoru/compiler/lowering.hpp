@@ -121,25 +121,37 @@ struct LoweredExchangePhase {
   bool operator==(const LoweredExchangePhase&) const = default;
 };
 
-/// One kernel invocation on one tile with its SRAM addresses resolved.
+/// One kernel invocation on one tile with its SRAM addresses resolved. The operands, arguments, kernel key
+/// and metadata are the schedule command's own, viewed rather than copied: a lowered command must not
+/// outlive the schedule it was lowered from, nor see that schedule changed. Equality compares contents.
 struct LoweredComputeCommand {
+  /// The invocation of `command` by operation `op` in compute phase `phase`.
+  LoweredComputeCommand(OpId op, std::size_t phase, const KernelCommand& command,
+                        std::uint32_t output_address, std::vector<std::uint32_t> input_addresses);
+
   OpId op;
   std::size_t phase = 0;
   TensorId output;
-  std::vector<TensorId> inputs;
+  std::span<const TensorId> inputs;
   /// The output's home storage on the tile.
   std::uint32_t output_address = 0;
   /// One per input, in operand order: a staging buffer live at the phase, else home storage.
   std::vector<std::uint32_t> input_addresses;
-  std::vector<std::uint32_t> arguments;
-  SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
-  bool operator==(const LoweredComputeCommand&) const = default;
+  std::span<const std::uint32_t> arguments;
+
+  const SpecializationKey& specialization() const { return command_->specialization; }
+  const std::map<std::string, std::string>& metadata() const { return command_->metadata; }
+
+  bool operator==(const LoweredComputeCommand& other) const;
+
+ private:
+  const KernelCommand* command_;
 };
 
 /// One step of a tile's program.
 struct LoweredTileStep {
-  /// The tile's program for one epoch of one exchange phase, shared read-only between steps.
+  /// The tile's program for one epoch of one exchange phase, shared read-only between steps (the programs
+  /// of one epoch are held together, so a row keeps its whole epoch alive).
   struct Exchange {
     std::size_t phase = 0;
     std::size_t epoch = 0;

@@ -85,6 +85,14 @@ struct Phase {
   bool operator==(const Phase&) const = default;
 };
 
+/// How the lowering runs; default construction gives the defaults.
+struct LoweringOptions {
+  /// Threads lowering exchange phases side by side, the calling one included; 0 takes one per hardware
+  /// thread.
+  std::size_t threads = 0;
+  bool operator==(const LoweringOptions&) const = default;
+};
+
 /// A static program: tensor placements, phases in execution order (a phase's index is its time) and every
 /// SRAM reservation with its live phase interval.
 struct Schedule {
@@ -97,14 +105,22 @@ struct Schedule {
 
   /// Lowers every exchange phase, in phase order, into one timed epoch of per-tile fabric programs for
   /// `topology` (no epoch for a phase without transfers). Fails when the topology has fewer tiles than
-  /// the schedule, or when a phase cannot be grouped, ordered or encoded.
+  /// the schedule, or when a phase cannot be grouped, ordered or encoded (with the error of the first such
+  /// phase). Phases are lowered side by side on `options.threads` threads; the result does not depend on
+  /// how many.
   Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology,
+                                                            const LoweringOptions& options) const;
   /// As `lower_exchanges`, with an index built over this schedule's allocations.
   Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(
-      const exchange::Topology& topology, const AllocationIndex& allocation_index) const;
+      const exchange::Topology& topology, const AllocationIndex& allocation_index,
+      const LoweringOptions& options = {}) const;
   /// One lock-step program per tile: per exchange epoch one step on every tile (its program or the shared
   /// inactive row), per compute phase its kernel invocations with resolved addresses or an idle marker.
+  /// The programs view this schedule's kernel commands: they must not outlive it, nor see it changed.
   Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
+  Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology,
+                                                              const LoweringOptions& options) const;
 
   bool operator==(const Schedule&) const = default;
 };

@@ -40,6 +40,9 @@ ExchangeResult<Row> finalize_point_receiver(const Row& row, std::uint16_t source
 /// One tile's program for one exchange epoch, built from the rows of the roles the tile plays.
 class PlanProgramBuilder {
  public:
+  /// A program holding only its entry word, with room for a typical epoch's program.
+  PlanProgramBuilder();
+
   /// The cycle at which the program so far ends.
   std::uint32_t event_cycles() const { return event_cycles_; }
   /// The program so far: the entry word and the bodies of the rows appended.
@@ -54,7 +57,7 @@ class PlanProgramBuilder {
   ExchangeResult<std::vector<std::uint32_t>> finish(std::uint32_t horizon) &&;
 
  private:
-  std::vector<std::uint32_t> words_{ENTRY_WORD};
+  std::vector<std::uint32_t> words_;
   std::uint32_t event_cycles_ = 0;
 };
 
