@@ -31,8 +31,8 @@ Invocation invocation_of(const compiler::LoweredComputeCommand& command) {
           command.inputs,
           command.output_address,
           command.input_addresses,
-          command.specialization.operation,
-          command.specialization.shape,
+          command.specialization().operation,
+          command.specialization().shape,
           command.arguments};
 }
 
