@@ -35,7 +35,7 @@ bool known(Enum value, Enum last) {
 
 class Decoder {
  public:
-  explicit Decoder(const ReadOptions& options) : budget_(options.memory_limit) {}
+  explicit Decoder(Budget budget) : budget_(budget) {}
 
   Result<Package> decode(wire::Package::Reader in) {
     const auto header = in.getHeader();
@@ -234,9 +234,9 @@ Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOpti
   if (bytes.empty()) return fail("package is empty");
   if (bytes.size() % sizeof(capnp::word) != 0)
     return fail("package is truncated: ", bytes.size(), " bytes is not a whole number of words");
-  if (bytes.size() > options.memory_limit)
-    return fail("package of ", bytes.size(), " bytes exceeds the memory limit of ", options.memory_limit,
-                " bytes");
+  Budget budget(options.memory_limit);
+  if (Result<void> charged = budget.charge(bytes.size(), "message"); !charged)
+    return std::unexpected(charged.error());
   kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
   std::memcpy(words.begin(), bytes.data(), bytes.size());
   // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function.
@@ -251,7 +251,7 @@ Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOpti
     limits.traversalLimitInWords = words.size() * TRAVERSAL_PER_WORD;
     limits.nestingLimit = NESTING_LIMIT;
     capnp::FlatArrayMessageReader message(words, limits);
-    return Decoder(options).decode(message.getRoot<wire::Package>());
+    return Decoder(budget).decode(message.getRoot<wire::Package>());
   } catch (const kj::Exception& error) {
     return fail("malformed message: ", error.getDescription().cStr());
   }
@@ -262,8 +262,9 @@ Result<Package> read_package(const std::filesystem::path& path, const ReadOption
   if (!file) return fail("cannot open ", path.string());
   const std::streamoff size = file.tellg();
   if (size < 0) return fail("cannot read ", path.string());
-  if (static_cast<std::uint64_t>(size) > options.memory_limit)
-    return fail("package of ", size, " bytes exceeds the memory limit of ", options.memory_limit, " bytes");
+  if (Result<void> charged = Budget(options.memory_limit).charge(static_cast<std::uint64_t>(size), "message");
+      !charged)
+    return std::unexpected(charged.error());
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   file.seekg(0);
   file.read(reinterpret_cast<char*>(bytes.data()), size);

@@ -1,0 +1,399 @@
+#include "yoru/package/package.hpp"
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "package_fixtures.hpp"
+#include "yoru/package/package.capnp.h"
+
+namespace yoru::package {
+namespace {
+
+using compiler::Allocation;
+using compiler::AllocationKind;
+using compiler::BlockedGemmConfig;
+using compiler::BlockedMlpConfig;
+using compiler::GemmDataType;
+using compiler::KernelCommand;
+using compiler::LIVE_TO_END;
+using compiler::LoweredTileStep;
+using compiler::Phase;
+using compiler::Schedule;
+using compiler::TensorId;
+using testing::PackageInputs;
+
+// The small F16 GEMM with every kernel annotated: 24 × 32 × 64 on 2 tiles, one scrambled weight block.
+BlockedGemmConfig small_gemm_config() {
+  return {.rows = 24,
+          .inner_dimension = 32,
+          .columns = 64,
+          .block_dimension = 64,
+          .inner_block_dimension = 32,
+          .row_block_dimension = 12,
+          .tile_count = 2,
+          .data_base = 0xA0000,
+          .data_limit = 0xE8000,
+          .data_type = GemmDataType::F16{},
+          .retain_profile_metadata = true};
+}
+
+// Two F16 layers of width 128 over a batch of 24 on 4 tiles.
+BlockedMlpConfig small_mlp_config() {
+  return {.batch = 24,
+          .width = 128,
+          .layers = 2,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = 12,
+          .tile_count = 4,
+          .data_base = 0xA0000,
+          .data_limit = 0xE8000,
+          .data_type = GemmDataType::F16{}};
+}
+
+PackageInputs gemm_inputs(const BlockedGemmConfig& config = small_gemm_config()) {
+  auto inputs = testing::gemm_package_inputs(config);
+  EXPECT_TRUE(inputs.has_value()) << inputs.error();
+  return std::move(*inputs);
+}
+
+std::vector<std::uint8_t> written(const Package& package) {
+  auto bytes = write_package(package);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error();
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+Package built(const PackageInputs& inputs) {
+  auto package = inputs.build();
+  EXPECT_TRUE(package.has_value()) << package.error();
+  return package ? std::move(*package) : Package{};
+}
+
+// A package whose GEMM weights are one incompressible block (blob 0, raw, at 0xa0300 on tile 0) and one
+// compressible bias (blob 1, zstd, at 0xd0000 on tile 0).
+std::vector<std::uint8_t> two_blob_package() {
+  PackageInputs inputs = gemm_inputs();
+  Binding bias = testing::blocked_binding(
+      "bias", BindingRole::Weight, ElementType::F16, 1, 64, "c16",
+      {{.tensor = TensorId{99}, .tile = 0, .address = 0xD0000, .rows = 1, .columns = 64}});
+  inputs.weights["bias"] = std::vector<std::uint8_t>(128, 7);
+  inputs.bindings.push_back(std::move(bias));
+  return written(built(inputs));
+}
+
+// Rewrites `bytes` as a message, lets `edit` change it and serialises it again.
+std::vector<std::uint8_t> edited(const std::vector<std::uint8_t>& bytes,
+                                 const std::function<void(wire::Package::Builder)>& edit) {
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  capnp::FlatArrayMessageReader reader(words);
+  capnp::MallocMessageBuilder message;
+  message.setRoot(reader.getRoot<wire::Package>());
+  edit(message.getRoot<wire::Package>());
+  const kj::Array<capnp::word> out = capnp::messageToFlatArray(message);
+  return {out.asBytes().begin(), out.asBytes().end()};
+}
+
+std::string read_error(const std::vector<std::uint8_t>& bytes, const ReadOptions& options = {}) {
+  const auto package = read_package(bytes, options);
+  return package ? "read without error" : package.error().message;
+}
+
+TEST(PackageRoundTrip, GemmAndMlpReadBackEqualAndRewriteIdentically) {
+  const auto mlp = testing::mlp_package_inputs(small_mlp_config());
+  ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  const PackageInputs gemm = gemm_inputs();
+  for (const PackageInputs* inputs : {&gemm, &*mlp}) {
+    const Package package = built(*inputs);
+    const std::vector<std::uint8_t> bytes = written(package);
+    const auto read = read_package(bytes);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, package);
+    EXPECT_EQ(written(*read), bytes);
+    // What a loader needs is all there: one program per tile and every weight block in an SRAM image.
+    EXPECT_EQ(read->programs.size(), inputs->schedule.tile_count);
+    EXPECT_EQ(read->programs, inputs->programs);
+  }
+}
+
+TEST(PackageRoundTrip, FilesHoldTheSameBytes) {
+  const Package package = built(gemm_inputs());
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("yoru_package_test_" + std::to_string(::getpid()) + ".yoru");
+  ASSERT_TRUE(write_package(package, path).has_value());
+  const auto read = read_package(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, package);
+  EXPECT_EQ(read_package(path).error().message, "cannot open " + path.string());
+}
+
+TEST(PackageBuild, EqualInputsGiveIdenticalBytes) {
+  EXPECT_EQ(written(built(gemm_inputs())), written(built(gemm_inputs())));
+}
+
+TEST(PackageBuild, WeightsBecomeSegmentsAtTheirBlocks) {
+  const PackageInputs inputs = gemm_inputs();
+  const Package package = built(inputs);
+  const Binding& right = inputs.bindings[1];
+  const std::vector<std::uint8_t>& weights = inputs.weights.at("right");
+  std::size_t offset = 0;
+  for (const compiler::BlockPlacement& block : right.blocks) {
+    const std::size_t size = std::size_t{block.rows} * block.columns * 2;
+    const auto image = std::ranges::find(package.tile_images, block.tile, &TileImage::tile);
+    ASSERT_NE(image, package.tile_images.end());
+    const auto segment = std::ranges::find(image->segments, block.address, &Segment::address);
+    ASSERT_NE(segment, image->segments.end());
+    EXPECT_TRUE(std::ranges::equal(segment->bytes, std::span(weights).subspan(offset, size)));
+    offset += size;
+  }
+  EXPECT_EQ(offset, weights.size());
+}
+
+TEST(PackageBuild, InputsStreamInBeforeTheFirstPhaseAndOutputsOutAfterTheLast) {
+  const PackageInputs inputs = gemm_inputs();
+  const Package package = built(inputs);
+  const std::size_t left_blocks = inputs.bindings[0].blocks.size();
+  const std::size_t output_blocks = inputs.bindings[2].blocks.size();
+  EXPECT_EQ(package.host_calls, (std::vector<HostCall>{{HostDirection::ToDevice, 0, 0, 0, left_blocks},
+                                                       {HostDirection::FromDevice, 2, package.phase_count,
+                                                        left_blocks, output_blocks}}));
+  ASSERT_EQ(package.host_pages.size(), left_blocks + output_blocks);
+  const compiler::BlockPlacement& first_output = inputs.bindings[2].blocks[0];
+  EXPECT_EQ(package.host_pages[left_blocks],
+            (HostPage{first_output.tile, first_output.address,
+                      std::uint32_t{first_output.rows} * first_output.columns * 2, 0}));
+  const HostPage& second_left = package.host_pages[1];
+  EXPECT_EQ(second_left.host_offset, package.host_pages[0].size);
+}
+
+// One 64-byte transfer 0 -> 1 (home at 0x62000, staging at 0x52000), then a kernel on tile 1 that reads the
+// staged copy and writes a 128-byte tensor.
+Schedule transfer_then_compute() {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases.push_back(Phase::Exchange{{{0, 1, TensorId{0}, 64}}});
+  schedule.phases.push_back(Phase::Compute{
+      {1}, {KernelCommand{1, TensorId{1}, {TensorId{0}}, {}, {"copy_u64", {}, 6, "", 8}, {}}}});
+  schedule.allocations = {Allocation{TensorId{0}, 0, 0x62000, 64, 0, LIVE_TO_END, AllocationKind::Home{}},
+                          Allocation{TensorId{0}, 1, 0x52000, 64, 0, 1, AllocationKind::ExchangeStaging{0}},
+                          Allocation{TensorId{1}, 1, 0x60000, 128, 1, LIVE_TO_END, AllocationKind::Home{}}};
+  return schedule;
+}
+
+TEST(PackageBuild, ProfilesCountCyclesWordsAndLiveBytes) {
+  const Schedule schedule = transfer_then_compute();
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  const auto package = build_package(schedule, *programs, {}, {});
+  ASSERT_TRUE(package.has_value()) << package.error();
+  EXPECT_EQ(package->execution_profile,
+            (std::vector<PhaseProfile>{{PhaseKind::Exchange, 186, 16}, {PhaseKind::Compute, 0, 0}}));
+  EXPECT_EQ(package->memory_profile.phase_live_bytes, (std::vector<std::uint64_t>{128, 192}));
+  EXPECT_EQ(package->memory_profile.tile_peak_bytes,
+            (std::map<std::uint16_t, std::uint64_t>{{0, 64}, {1, 128}}));
+}
+
+TEST(PackageBuild, RejectsBindingsAndWeightsThatDoNotFit) {
+  struct Case {
+    std::function<void(PackageInputs&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](PackageInputs& in) { in.weights.erase("right"); }, "no weight data for binding right"},
+      {[](PackageInputs& in) { in.weights["right"].pop_back(); },
+       "weight data for binding right holds 4095 bytes, not 4096"},
+      {[](PackageInputs& in) { in.weights["left"] = {1}; },
+       "weight data for left, which is no weight binding"},
+      {[](PackageInputs& in) { in.bindings[2].name = "left"; }, "binding left is named twice"},
+      {[](PackageInputs& in) { in.bindings[0].element_order.clear(); }, "binding left has no element order"},
+      {[](PackageInputs& in) { in.bindings[0].shape = {24}; }, "binding left shape is not two-dimensional"},
+      {[](PackageInputs& in) { in.bindings[0].shape[0] = 23; },
+       "binding left block of tensor 1 lies outside its shape"},
+      {[](PackageInputs& in) { in.bindings[2].blocks[0].tile = 2; },
+       "binding output block on tile 2 beyond tile count 2"},
+      {[](PackageInputs& in) { in.bindings[1].blocks[0].address = 0xE7400; },
+       "binding right block at 0xe7400 on tile 0 lies outside tile SRAM"},
+      {[](PackageInputs& in) {
+         in.bindings.push_back(in.bindings[1]);
+         in.bindings.back().name = "copy";
+         in.weights["copy"] = in.weights["right"];
+       },
+       "segments at 0xa0300 and 0xa0300 on tile 0 overlap"},
+      {[](PackageInputs& in) { in.programs.pop_back(); }, "1 tile programs for 2 tiles"},
+  };
+  for (const Case& c : cases) {
+    PackageInputs inputs = gemm_inputs();
+    c.edit(inputs);
+    const auto package = inputs.build();
+    ASSERT_FALSE(package.has_value()) << c.message;
+    EXPECT_EQ(package.error().message, c.message);
+    EXPECT_EQ(package.error().to_string(), "invalid package: " + c.message);
+  }
+}
+
+TEST(PackageWrite, RefusesAPackageThatDoesNotHoldTogether) {
+  Package package = built(gemm_inputs());
+  std::get<LoweredTileStep::Compute>(package.programs[1].steps.back().value).command.reset();
+  EXPECT_EQ(write_package(package).error().message, "tile 1: compute step without a command");
+}
+
+TEST(PackageDedup, RepeatedWeightBlocksAreStoredOnce) {
+  // 128 x 128 x 128 in F16 with 32-row inner blocks: eight 4 KiB weight blocks, only two of them distinct.
+  BlockedGemmConfig config = small_gemm_config();
+  config.inner_dimension = config.columns = 128;
+  config.tile_count = 4;
+  PackageInputs inputs = gemm_inputs(config);
+  const Binding& right = inputs.bindings[1];
+  ASSERT_EQ(right.blocks.size(), 8u);
+  std::vector<std::uint8_t>& weights = inputs.weights["right"];
+  weights.clear();
+  for (std::size_t block = 0; block < right.blocks.size(); ++block) {
+    const std::vector<std::uint8_t> bytes = testing::scrambled_bytes(4096, block % 2 + 1);
+    weights.insert(weights.end(), bytes.begin(), bytes.end());
+  }
+  const Package package = built(inputs);
+  const std::vector<std::uint8_t> bytes = written(package);
+
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  capnp::FlatArrayMessageReader reader(words);
+  const auto root = reader.getRoot<wire::Package>();
+  EXPECT_EQ(root.getBlobs().size(), 2u);
+  EXPECT_EQ(root.getHeader().getBlobBytes(), 2u * 4096);
+  std::size_t segments = 0;
+  for (const auto image : root.getTileImages()) segments += image.getSegments().size();
+  EXPECT_EQ(segments, 8u);
+  const auto read = read_package(bytes);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, package);
+}
+
+TEST(PackageRead, RejectsEveryTruncation) {
+  const std::vector<std::uint8_t> bytes = two_blob_package();
+  EXPECT_EQ(read_error({}), "package is empty");
+  for (std::size_t size = 1; size < bytes.size(); size += size < 64 ? 1 : 37) {
+    const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    const std::string message = read_error(prefix);
+    EXPECT_TRUE(message.starts_with("package is truncated: " + std::to_string(size) + " bytes")) << message;
+  }
+  EXPECT_EQ(read_error(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 16)),
+            "package is truncated: 16 bytes of " + std::to_string(bytes.size()));
+  std::vector<std::uint8_t> padded = bytes;
+  padded.resize(bytes.size() + 8);
+  EXPECT_EQ(read_error(padded), "package has 8 bytes after its message");
+}
+
+TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
+  const std::vector<std::uint8_t> good = two_blob_package();
+  ASSERT_EQ(read_error(good), "read without error");
+  struct Case {
+    std::string name;
+    std::function<void(wire::Package::Builder)> edit;
+    std::string message;
+  };
+  const auto blob = [](wire::Package::Builder p, unsigned index) { return p.getBlobs()[index]; };
+  const auto resize_blob = [blob](wire::Package::Builder p, unsigned index, std::uint32_t size) {
+    p.getHeader().setBlobBytes(p.getHeader().getBlobBytes() - blob(p, index).getSize() + size);
+    blob(p, index).setSize(size);
+  };
+  const Case cases[] = {
+      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(2); }, "unsupported format version 2"},
+      {"flipped raw blob byte", [blob](auto p) { blob(p, 0).getData()[100] ^= 1; },
+       "blob 0 does not match its digest"},
+      {"flipped zstd blob byte", [blob](auto p) { blob(p, 1).getData()[4] ^= 0x40; },
+       "blob 1 is not valid zstd data: Src size is incorrect"},
+      {"wrong digest", [blob](auto p) { blob(p, 1).getDigest()[31] ^= 1; },
+       "blob 1 does not match its digest"},
+      {"short digest", [blob](auto p) { blob(p, 0).setDigest(kj::heapArray<kj::byte>(31)); },
+       "blob 0 digest is 31 bytes, not 32"},
+      {"unknown encoding", [blob](auto p) { blob(p, 0).setEncoding(static_cast<wire::Blob::Encoding>(9)); },
+       "blob 0 has unknown encoding 9"},
+      {"raw size smaller", [resize_blob](auto p) { resize_blob(p, 0, 4095); },
+       "blob 0 holds 4096 bytes but declares 4095"},
+      {"zstd size smaller", [resize_blob](auto p) { resize_blob(p, 1, 127); },
+       "blob 1 unpacks to more than its declared 127 bytes"},
+      {"zstd size larger", [resize_blob](auto p) { resize_blob(p, 1, 129); },
+       "blob 1 unpacks to 128 bytes, not its declared 129"},
+      {"size far larger", [resize_blob](auto p) { resize_blob(p, 1, 0xFFFFFFFF); },
+       "package unpacks to more than the memory limit of 1073741824 bytes (blob contents)"},
+      {"size far larger than the header says", [blob](auto p) { blob(p, 1).setSize(0xFFFFFFFF); },
+       "blob sizes add up to 4294971391 bytes, the header declares 4224"},
+      {"segment outside SRAM", [](auto p) { p.getTileImages()[0].getSegments()[0].setAddress(0xE7400); },
+       "segment at 0xe7400 of 4096 bytes on tile 0 lies outside tile SRAM"},
+      {"overlapping segments", [](auto p) { p.getTileImages()[0].getSegments()[1].setAddress(0xA1200); },
+       "segments at 0xa0300 and 0xa1200 on tile 0 overlap"},
+      {"dangling blob reference", [](auto p) { p.getTileImages()[0].getSegments()[0].setBlob(7); },
+       "segment at 0xa0300 on tile 0 names blob 7 of 2"},
+      {"segment size differs from its blob", [](auto p) { p.getTileImages()[0].getSegments()[0].setSize(8); },
+       "segment at 0xa0300 on tile 0 declares 8 bytes, its blob holds 4096"},
+      {"unused blob",
+       [](auto p) {
+         p.getTileImages()[0].getSegments()[1].setBlob(0);
+         p.getTileImages()[0].getSegments()[1].setSize(4096);
+       },
+       "blob 1 is not used by any segment"},
+      {"dangling exchange row",
+       [](auto p) { p.getEntryPoints()[0].getSteps()[0].getExchange().setRow(1000); },
+       "tile 0 exchange step names row 1000 of 4"},
+      {"dangling kernel", [](auto p) { p.getEntryPoints()[0].getSteps()[1].getCompute().setKernel(50); },
+       "tile 0: command at phase 1 names kernel 50 of 2"},
+      {"dangling binding", [](auto p) { p.getHostCalls()[0].setBinding(9); },
+       "host call names binding 9 of 4"},
+      {"unknown role", [](auto p) { p.getBindings()[0].setRole(static_cast<wire::BindingRole>(7)); },
+       "binding left has unknown role 7"},
+      {"missing program", [](auto p) { p.getHeader().setTileCount(3); }, "2 tile programs for 3 tiles"},
+      {"step beyond the phases",
+       [](auto p) { p.getEntryPoints()[1].getSteps()[0].getExchange().setPhase(9); },
+       "tile 1 step at phase 9 beyond phase count 4"},
+      {"host call beyond the phases", [](auto p) { p.getHeader().setPhaseCount(1); },
+       "host call for binding output at phase 4 beyond phase count 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = read_error(edited(good, c.edit));
+    EXPECT_EQ(message, c.message) << c.name;
+  }
+}
+
+TEST(PackageRead, HoldsToTheCallersMemoryLimit) {
+  const std::vector<std::uint8_t> bytes = two_blob_package();
+  const std::string limit = "package unpacks to more than the memory limit of ";
+  // The message itself, its 4224 blob bytes, then the SRAM images copied out of them.
+  for (const auto& [memory_limit, what] : {std::pair{bytes.size() - 1, "message"},
+                                           {bytes.size() + 4223, "blob contents"},
+                                           {bytes.size() + 4224 + 4096 + 127, "SRAM images"}}) {
+    EXPECT_EQ(read_error(bytes, {.memory_limit = memory_limit}),
+              limit + std::to_string(memory_limit) + " bytes (" + what + ")");
+  }
+}
+
+// Whatever single byte is damaged, reading ends in a value or an error, and a value is always a package
+// that holds together.
+TEST(PackageRead, SurvivesDamageToAnyByte) {
+  const std::vector<std::uint8_t> good = two_blob_package();
+  std::size_t read_back = 0;
+  for (std::size_t position = 0; position < good.size(); ++position) {
+    for (const std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0xFF}}) {
+      std::vector<std::uint8_t> bytes = good;
+      bytes[position] ^= mask;
+      const auto package = read_package(bytes);
+      if (!package) continue;
+      ++read_back;
+      EXPECT_TRUE(write_package(*package).has_value()) << position;
+    }
+  }
+  // Damage to profile numbers or padding goes unnoticed: the reader does not reject everything.
+  EXPECT_GT(read_back, 0u);
+}
+
+}  // namespace
+}  // namespace yoru::package
