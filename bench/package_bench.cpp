@@ -5,9 +5,9 @@
 #include <capnp/serialize.h>
 
 #include <bit>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <vector>
@@ -31,6 +31,13 @@ std::uint16_t f16_bits(float value) {
   if (exponent <= 0) return static_cast<std::uint16_t>(sign);
   return static_cast<std::uint16_t>(sign | (static_cast<std::uint32_t>(exponent) << 10) |
                                     ((bits >> 13) & 0x3FF));
+}
+
+// CPU time of the process, comparable with the benchmarks' CPU column on a busy machine.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 struct BoardPackage {
@@ -57,9 +64,9 @@ const std::optional<BoardPackage>& board_package() {
                                              .data_limit = 0xE8000,
                                              .data_type = type,
                                              .retain_profile_metadata = false};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = process_cpu_seconds();
     auto inputs = testing::gemm_package_inputs(config);
-    const std::chrono::duration<double> compile = std::chrono::steady_clock::now() - start;
+    const double compile_seconds = process_cpu_seconds() - start;
     if (!inputs) return std::nullopt;
     std::vector<std::uint8_t>& weights = inputs->weights["right"];
     std::mt19937 generator(1);
@@ -68,7 +75,7 @@ const std::optional<BoardPackage>& board_package() {
       const std::uint16_t half = f16_bits(uniform(generator));
       std::memcpy(&weights[i], &half, sizeof half);
     }
-    return BoardPackage{std::move(*inputs), compile.count(), weights.size()};
+    return BoardPackage{std::move(*inputs), compile_seconds, weights.size()};
   }();
   return package;
 }
@@ -77,7 +84,8 @@ void report(benchmark::State& state, const BoardPackage& board, std::size_t pack
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package_bytes));
   state.counters["package_bytes"] = static_cast<double>(package_bytes);
   state.counters["weight_bytes"] = static_cast<double>(board.weight_bytes);
-  state.counters["compile_seconds"] = board.compile_seconds;
+  // Planning and lowering the GEMM, in CPU seconds.
+  state.counters["compile_cpu_seconds"] = board.compile_seconds;
 }
 
 void BM_WriteBoardGemmPackage(benchmark::State& state) {

@@ -4,15 +4,13 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <memory>
-
 #include "detail.hpp"
 
 namespace yoru::package::detail {
 
 namespace {
 
-/// Fast enough to keep writing a board-sized package well below compile time, and still compact.
+/// Fast enough to keep writing a board-sized package near compile time, and still compact.
 constexpr int COMPRESSION_LEVEL = 3;
 
 }  // namespace
@@ -24,22 +22,26 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   return digest;
 }
 
-std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> bytes) {
+Compressor::Compressor() : context_(ZSTD_createCCtx(), ZSTD_freeCCtx) {}
+
+std::vector<std::uint8_t> Compressor::compress(std::span<const std::uint8_t> bytes) {
+  if (!context_) return {};
   std::vector<std::uint8_t> frame(ZSTD_compressBound(bytes.size()));
-  const std::size_t written =
-      ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), COMPRESSION_LEVEL);
-  // With a bound-sized destination, compression only fails when out of memory: store the bytes raw then.
+  const std::size_t written = ZSTD_compressCCtx(context_.get(), frame.data(), frame.size(), bytes.data(),
+                                                bytes.size(), COMPRESSION_LEVEL);
+  // With a bound-sized destination compression only fails when out of memory; the caller stores raw then.
   frame.resize(ZSTD_isError(written) ? 0 : written);
   return frame;
 }
 
-Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> frame, std::uint32_t size,
-                                                  std::size_t index) {
-  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!context) return fail("blob ", index, " cannot be unpacked: out of memory");
+Decompressor::Decompressor() : context_(ZSTD_createDCtx(), ZSTD_freeDCtx) {}
+
+Result<std::vector<std::uint8_t>> Decompressor::decompress(std::span<const std::uint8_t> frame,
+                                                           std::uint32_t size, std::size_t index) {
+  if (!context_) return fail("blob ", index, " cannot be unpacked: out of memory");
   std::vector<std::uint8_t> bytes(size);
   const std::size_t written =
-      ZSTD_decompressDCtx(context.get(), bytes.data(), bytes.size(), frame.data(), frame.size());
+      ZSTD_decompressDCtx(context_.get(), bytes.data(), bytes.size(), frame.data(), frame.size());
   if (ZSTD_isError(written)) {
     if (ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall)
       return fail("blob ", index, " unpacks to more than its declared ", size, " bytes");

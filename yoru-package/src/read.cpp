@@ -76,7 +76,7 @@ class Decoder {
           bytes.assign(data.begin(), data.end());
           break;
         case wire::Blob::Encoding::ZSTD: {
-          Result<std::vector<std::uint8_t>> unpacked = detail::zstd_decompress(data, size, index);
+          Result<std::vector<std::uint8_t>> unpacked = decompressor_.decompress(data, size, index);
           if (!unpacked) return std::unexpected(unpacked.error());
           bytes = std::move(*unpacked);
           break;
@@ -224,6 +224,7 @@ class Decoder {
   }
 
   Budget budget_;
+  detail::Decompressor decompressor_;
   std::vector<std::vector<std::uint8_t>> blobs_;
   Package package_;
 };

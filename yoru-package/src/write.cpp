@@ -3,7 +3,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <variant>
 
@@ -32,7 +34,7 @@ class BlobTable {
     const detail::Digest digest = detail::sha256(bytes);
     const auto [found, inserted] = index_.try_emplace(digest, static_cast<std::uint32_t>(blobs_.size()));
     if (inserted) {
-      std::vector<std::uint8_t> packed = detail::zstd_compress(bytes);
+      std::vector<std::uint8_t> packed = compressor_.compress(bytes);
       const bool compressed = !packed.empty() && packed.size() < bytes.size();
       if (!compressed) packed.assign(bytes.begin(), bytes.end());
       blobs_.push_back({digest, compressed, static_cast<std::uint32_t>(bytes.size()), std::move(packed)});
@@ -62,33 +64,35 @@ class BlobTable {
     std::uint32_t size = 0;
     std::vector<std::uint8_t> data;
   };
+  detail::Compressor compressor_;
   std::map<detail::Digest, std::uint32_t> index_;
   std::vector<Stored> blobs_;
 };
 
-/// Numbers distinct values in order of first use.
-template <typename Value>
+/// Numbers distinct values in order of first use; `Less` orders them without copying.
+template <typename Value, typename Less = std::less<>>
 class Interner {
  public:
   std::uint32_t add(const Value& value) {
-    const auto [found, inserted] = index_.try_emplace(value, static_cast<std::uint32_t>(values_.size()));
-    if (inserted) values_.push_back(value);
-    return found->second;
+    const auto found = index_.find(value);
+    if (found != index_.end()) return found->second;
+    values_.push_back(value);
+    return index_.emplace(value, static_cast<std::uint32_t>(values_.size() - 1)).first->second;
   }
   const std::vector<Value>& values() const { return values_; }
 
  private:
-  std::map<Value, std::uint32_t> index_;
+  std::map<Value, std::uint32_t, Less> index_;
   std::vector<Value> values_;
 };
 
-/// A kernel key as an ordered value, so that keys can be numbered in a std::map.
-using KernelKeyTuple =
-    std::tuple<std::string, std::vector<std::size_t>, std::uint8_t, std::string, std::uint32_t>;
-
-KernelKeyTuple as_tuple(const SpecializationKey& key) {
-  return {key.operation, key.shape, key.worker_count, key.role, key.alignment};
-}
+/// Orders kernel keys field by field.
+struct KernelKeyLess {
+  bool operator()(const SpecializationKey& a, const SpecializationKey& b) const {
+    return std::tie(a.operation, a.shape, a.worker_count, a.role, a.alignment) <
+           std::tie(b.operation, b.shape, b.worker_count, b.role, b.alignment);
+  }
+};
 
 void encode_bindings(const Package& package, wire::Package::Builder out) {
   auto bindings = out.initBindings(package.bindings.size());
@@ -134,8 +138,7 @@ void encode_bindings(const Package& package, wire::Package::Builder out) {
 }
 
 void encode_programs(const Package& package, wire::Package::Builder out) {
-  Interner<KernelKeyTuple> kernel_numbers;
-  std::vector<const SpecializationKey*> kernels;
+  Interner<SpecializationKey, KernelKeyLess> kernels;
   Interner<std::vector<std::uint32_t>> rows;
   // Lowering shares one row between many steps; remember shared rows by address to skip comparing words.
   std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> row_by_address;
@@ -155,9 +158,7 @@ void encode_programs(const Package& package, wire::Package::Builder out) {
         wire_step.setEpoch(exchange->epoch);
         wire_step.setRow(known->second);
       } else if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
-        const SpecializationKey& key = detail::kernel_key(*compute->command);
-        const std::uint32_t kernel = kernel_numbers.add(as_tuple(key));
-        if (kernel == kernels.size()) kernels.push_back(&key);
+        const std::uint32_t kernel = kernels.add(detail::kernel_key(*compute->command));
         detail::encode_command(*compute->command, kernel, steps[s].initCompute());
       } else {
         const auto& idle = std::get<LoweredTileStep::IdleCompute>(step.value);
@@ -167,8 +168,9 @@ void encode_programs(const Package& package, wire::Package::Builder out) {
       }
     }
   }
-  auto wire_kernels = out.initKernels(kernels.size());
-  for (std::size_t i = 0; i < kernels.size(); ++i) detail::encode_kernel_key(*kernels[i], wire_kernels[i]);
+  auto wire_kernels = out.initKernels(kernels.values().size());
+  for (std::size_t i = 0; i < kernels.values().size(); ++i)
+    detail::encode_kernel_key(kernels.values()[i], wire_kernels[i]);
   auto wire_rows = out.initExchangeRows(rows.values().size());
   for (std::size_t i = 0; i < rows.values().size(); ++i)
     set_list(wire_rows.init(i, rows.values()[i].size()), rows.values()[i]);
