@@ -65,11 +65,11 @@ inline compiler::Result<PackageInputs> gemm_package_inputs(const compiler::Block
   const auto [activation, weight] = gemm_element_types(config.data_type);
   PackageInputs inputs{std::move(plan->schedule), std::move(*programs), {}, {}};
   inputs.bindings = {blocked_binding("left", BindingRole::Input, activation, config.rows,
-                                     config.inner_dimension, "a16", plan->left),
+                                     config.inner_dimension, "panels", plan->left),
                      blocked_binding("right", BindingRole::Weight, weight, config.inner_dimension,
-                                     config.columns, "b16", plan->right),
+                                     config.columns, "rows", plan->right),
                      blocked_binding("output", BindingRole::Output, activation, config.rows, config.columns,
-                                     "c16", plan->output)};
+                                     "rows", plan->output)};
   inputs.weights["right"] = scrambled_bytes(binding_bytes(inputs.bindings[1]), 1);
   return inputs;
 }
@@ -84,16 +84,16 @@ inline compiler::Result<PackageInputs> mlp_package_inputs(const compiler::Blocke
   const auto [activation, weight] = gemm_element_types(config.data_type);
   PackageInputs inputs{std::move(plan->schedule), std::move(*programs), {}, {}};
   inputs.bindings.push_back(blocked_binding("input", BindingRole::Input, activation, config.batch,
-                                            config.width, "a16", plan->input));
+                                            config.width, "panels", plan->input));
   for (std::size_t layer = 0; layer < plan->weights.size(); ++layer) {
     const std::string name = "layer" + std::to_string(layer);
     inputs.bindings.push_back(blocked_binding(name, BindingRole::Weight, weight, config.width, config.width,
-                                              "b16", plan->weights[layer]));
+                                              "rows", plan->weights[layer]));
     inputs.weights[name] =
         scrambled_bytes(binding_bytes(inputs.bindings.back()), static_cast<std::uint32_t>(layer + 1));
   }
   inputs.bindings.push_back(blocked_binding("output", BindingRole::Output, activation, config.batch,
-                                            config.width, "a16", plan->output));
+                                            config.width, "panels", plan->output));
   return inputs;
 }
 

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "package_fixtures.hpp"
+#include "yoru/model/formats.hpp"
+#include "yoru/model/gemm.hpp"
+#include "yoru/model/run.hpp"
+#include "yoru/model/sram.hpp"
 #include "yoru/package/package.capnp.h"
 
 namespace yoru::package {
@@ -83,7 +87,7 @@ Package built(const PackageInputs& inputs) {
 std::vector<std::uint8_t> two_blob_package() {
   PackageInputs inputs = gemm_inputs();
   Binding bias = testing::blocked_binding(
-      "bias", BindingRole::Weight, ElementType::F16, 1, 64, "c16",
+      "bias", BindingRole::Weight, ElementType::F16, 1, 64, "rows",
       {{.tensor = TensorId{99}, .tile = 0, .address = 0xD0000, .rows = 1, .columns = 64}});
   inputs.weights["bias"] = std::vector<std::uint8_t>(128, 7);
   inputs.bindings.push_back(std::move(bias));
@@ -393,6 +397,124 @@ TEST(PackageRead, SurvivesDamageToAnyByte) {
   }
   // Damage to profile numbers or padding goes unnoticed: the reader does not reject everything.
   EXPECT_GT(read_back, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// A package read back runs on the device model like the program it was built from
+
+// `matrix` as the binding's host buffer: its blocks' bytes in placement order, stored in `format`.
+std::vector<std::uint8_t> host_buffer(const Binding& binding, const model::HostMatrix& matrix,
+                                      model::BlockFormat format, std::uint16_t tile_count) {
+  model::BoardSram scratch(tile_count);
+  EXPECT_TRUE(model::write_blocks(scratch, binding.blocks, matrix, format).has_value());
+  std::vector<std::uint8_t> buffer;
+  for (const compiler::BlockPlacement& block : binding.blocks) {
+    std::vector<std::byte> bytes(std::size_t{block.rows} * block.columns *
+                                 element_bytes(binding.element_type));
+    EXPECT_TRUE(scratch.read(block.tile, block.address, bytes).has_value());
+    for (const std::byte byte : bytes) buffer.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return buffer;
+}
+
+// Loads `package` the way a host would (SRAM images, then every input's pages), runs its programs and
+// collects every output's pages. The model walks the programs against the schedule's phases.
+std::map<std::string, std::vector<std::uint8_t>> run_package(
+    const Package& package, const Schedule& schedule,
+    const std::map<std::string, std::vector<std::uint8_t>>& inputs) {
+  model::BoardSram sram(package.tile_count);
+  for (const TileImage& image : package.tile_images)
+    for (const Segment& segment : image.segments)
+      EXPECT_TRUE(
+          sram.write(image.tile, segment.address, std::as_bytes(std::span(segment.bytes))).has_value());
+  const auto pages_of = [&](const HostCall& call) {
+    return std::span(package.host_pages).subspan(call.first_page, call.page_count);
+  };
+  for (const HostCall& call : package.host_calls) {
+    if (call.direction != HostDirection::ToDevice) continue;
+    const std::vector<std::uint8_t>& buffer = inputs.at(package.bindings[call.binding].name);
+    for (const HostPage& page : pages_of(call))
+      EXPECT_TRUE(sram.write(page.tile, page.address,
+                             std::as_bytes(std::span(buffer).subspan(page.host_offset, page.size)))
+                      .has_value());
+  }
+  const auto report = model::run(sram, exchange::Topology::vrex(), schedule, package.programs);
+  EXPECT_TRUE(report.has_value()) << report.error();
+  std::map<std::string, std::vector<std::uint8_t>> outputs;
+  for (const HostCall& call : package.host_calls) {
+    if (call.direction != HostDirection::FromDevice) continue;
+    std::vector<std::uint8_t>& buffer = outputs[package.bindings[call.binding].name];
+    buffer.resize(binding_bytes(package.bindings[call.binding]));
+    for (const HostPage& page : pages_of(call))
+      EXPECT_TRUE(sram.read(page.tile, page.address,
+                            std::as_writable_bytes(std::span(buffer).subspan(page.host_offset, page.size)))
+                      .has_value());
+  }
+  return outputs;
+}
+
+// Writes and reads the package of `inputs`, with `weights` as its weight buffers.
+Package read_back(PackageInputs& inputs, std::map<std::string, std::vector<std::uint8_t>> weights) {
+  inputs.weights = std::move(weights);
+  auto read = read_package(written(built(inputs)));
+  EXPECT_TRUE(read.has_value()) << read.error();
+  return read ? std::move(*read) : Package{};
+}
+
+TEST(PackageOnTheModel, GemmReadBackGivesTheInMemoryOutputBitForBit) {
+  for (const GemmDataType type : {GemmDataType{GemmDataType::F16{}}, GemmDataType{GemmDataType::F32{}}}) {
+    BlockedGemmConfig config = small_gemm_config();
+    config.inner_dimension = config.columns = 128;
+    config.tile_count = 4;
+    config.data_type = type;
+    const auto plan = compiler::plan_blocked_gemm(config);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const model::GemmFormats formats = model::gemm_formats(type);
+    const model::HostMatrix left = model::stored(model::deterministic_matrix(24, 128, 1), formats.left);
+    const model::HostMatrix right = model::stored(model::deterministic_matrix(128, 128, 2), formats.right);
+    const auto in_memory = model::run_blocked_gemm(*plan, type, left, right, exchange::Topology::vrex());
+    ASSERT_TRUE(in_memory.has_value()) << in_memory.error().to_string();
+
+    PackageInputs inputs = gemm_inputs(config);
+    const std::uint16_t tiles = config.tile_count;
+    const Package package =
+        read_back(inputs, {{"right", host_buffer(inputs.bindings[1], right, formats.right, tiles)}});
+    const auto outputs = run_package(package, inputs.schedule,
+                                     {{"left", host_buffer(inputs.bindings[0], left, formats.left, tiles)}});
+    EXPECT_EQ(outputs.at("output"),
+              host_buffer(inputs.bindings[2], in_memory->output, formats.output, tiles));
+  }
+}
+
+TEST(PackageOnTheModel, MlpReadBackGivesTheInMemoryOutputBitForBit) {
+  const BlockedMlpConfig config = small_mlp_config();
+  auto mlp = testing::mlp_package_inputs(config);
+  ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  const model::GemmFormats formats = model::gemm_formats(config.data_type);
+  const std::uint16_t tiles = config.tile_count;
+
+  // In memory: operands written straight into their blocks, the lowered programs run as they are.
+  model::BoardSram sram(tiles);
+  const model::HostMatrix input = model::stored(model::deterministic_matrix(24, 128, 7), formats.left);
+  ASSERT_TRUE(model::write_blocks(sram, mlp->bindings[0].blocks, input, formats.left).has_value());
+  std::map<std::string, std::vector<std::uint8_t>> weights;
+  for (std::size_t layer = 0; layer < config.layers; ++layer) {
+    const Binding& binding = mlp->bindings[1 + layer];
+    model::HostMatrix weight = model::deterministic_matrix(128, 128, 8 + static_cast<std::uint32_t>(layer));
+    for (float& value : weight.values) value *= 0.25f;
+    weight = model::stored(weight, formats.right);
+    ASSERT_TRUE(model::write_blocks(sram, binding.blocks, weight, formats.right).has_value());
+    weights[binding.name] = host_buffer(binding, weight, formats.right, tiles);
+  }
+  ASSERT_TRUE(model::run(sram, exchange::Topology::vrex(), mlp->schedule, mlp->programs).has_value());
+  const Binding& output = mlp->bindings.back();
+  const auto in_memory = model::read_blocks(sram, output.blocks, 24, 128, formats.left);
+  ASSERT_TRUE(in_memory.has_value());
+
+  const Package package = read_back(*mlp, weights);
+  const auto outputs = run_package(package, mlp->schedule,
+                                   {{"input", host_buffer(mlp->bindings[0], input, formats.left, tiles)}});
+  EXPECT_EQ(outputs.at("output"), host_buffer(output, *in_memory, formats.left, tiles));
 }
 
 }  // namespace

@@ -11,4 +11,5 @@
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/policy.hpp"
+#include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/compiler/schedule.hpp"
