@@ -353,6 +353,8 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        "tile 0: command at phase 1 names kernel 50 of 2"},
       {"dangling binding", [](auto p) { p.getHostCalls()[0].setBinding(9); },
        "host call names binding 9 of 4"},
+      {"host calls sharing pages", [](auto p) { p.getHostCalls()[1].setFirstPage(0); },
+       "host call for binding output takes page 0, which an earlier call takes"},
       {"unknown role", [](auto p) { p.getBindings()[0].setRole(static_cast<wire::BindingRole>(7)); },
        "binding left has unknown role 7"},
       {"missing program", [](auto p) { p.getHeader().setTileCount(3); }, "2 tile programs for 3 tiles"},

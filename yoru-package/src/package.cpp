@@ -93,6 +93,10 @@ Result<void> validate_host_transfers(const Package& package) {
       return fail("host page at ", Hex{page.address}, " of ", page.size, " bytes on tile ", page.tile,
                   " lies outside tile SRAM");
   }
+  // Calls take their pages in ascending, disjoint ranges, so checking them visits every page at most once.
+  std::vector<std::uint64_t> buffer_bytes;
+  for (const Binding& binding : package.bindings) buffer_bytes.push_back(binding_bytes(binding));
+  std::size_t pages_taken = 0;
   for (const HostCall& call : package.host_calls) {
     if (call.binding >= package.bindings.size())
       return fail("host call names binding ", call.binding, " of ", package.bindings.size());
@@ -108,7 +112,11 @@ Result<void> validate_host_transfers(const Package& package) {
         call.page_count > package.host_pages.size() - call.first_page)
       return fail("host call for binding ", binding.name, " names pages beyond the ",
                   package.host_pages.size(), " there are");
-    const std::uint64_t buffer = binding_bytes(binding);
+    if (call.first_page < pages_taken)
+      return fail("host call for binding ", binding.name, " takes page ", call.first_page,
+                  ", which an earlier call takes");
+    pages_taken = call.first_page + call.page_count;
+    const std::uint64_t buffer = buffer_bytes[call.binding];
     for (std::size_t page = call.first_page; page < call.first_page + call.page_count; ++page) {
       const HostPage& host_page = package.host_pages[page];
       if (host_page.host_offset > buffer || host_page.size > buffer - host_page.host_offset)
