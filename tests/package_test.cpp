@@ -180,6 +180,32 @@ TEST(PackageBuild, InputsStreamInBeforeTheFirstPhaseAndOutputsOutAfterTheLast) {
   EXPECT_EQ(second_left.host_offset, package.host_pages[0].size);
 }
 
+TEST(PackageBuild, RowShardsBindLikeBlocks) {
+  PackageInputs inputs = gemm_inputs();
+  using compiler::rowwise::RowShardPlacement;
+  const auto halves = [](std::uint32_t address) {
+    return std::vector<RowShardPlacement>{{TensorId{50}, address, 0, 0, 12, 64},
+                                          {TensorId{51}, address, 1, 12, 12, 64}};
+  };
+  inputs.bindings.push_back(
+      {"residual", BindingRole::Input, ElementType::F16, {24, 64}, "rows", {}, halves(0xD8000)});
+  inputs.bindings.push_back(
+      {"gamma", BindingRole::Weight, ElementType::F16, {24, 64}, "rows", {}, halves(0xDC000)});
+  inputs.weights["gamma"] = testing::scrambled_bytes(2 * 12 * 64 * 2, 5);
+  const Package package = built(inputs);
+
+  const HostCall& residual = package.host_calls.back();
+  EXPECT_EQ(residual, (HostCall{HostDirection::ToDevice, 3, 0, package.host_pages.size() - 2, 2}));
+  EXPECT_EQ(package.host_pages.back(), (HostPage{1, 0xD8000, 1536, 1536}));
+  const Segment& gamma_on_tile_1 = package.tile_images[1].segments.back();
+  EXPECT_EQ(gamma_on_tile_1.address, 0xDC000u);
+  EXPECT_TRUE(std::ranges::equal(gamma_on_tile_1.bytes, std::span(inputs.weights["gamma"]).subspan(1536)));
+
+  const auto read = read_package(written(package));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, package);
+}
+
 // One 64-byte transfer 0 -> 1 (home at 0x62000, staging at 0x52000), then a kernel on tile 1 that reads the
 // staged copy and writes a 128-byte tensor.
 Schedule transfer_then_compute() {
@@ -233,6 +259,11 @@ TEST(PackageBuild, RejectsBindingsAndWeightsThatDoNotFit) {
          in.weights["copy"] = in.weights["right"];
        },
        "segments at 0xa0300 and 0xa0300 on tile 0 overlap"},
+      {[](PackageInputs& in) {
+         in.bindings[2].row_shards = {{TensorId{9}, 0xD8000, 0, 0, 12, 64}};
+         in.bindings[2].element_type = ElementType::F32;
+       },
+       "binding output holds row shards but is not F16"},
       {[](PackageInputs& in) { in.programs.pop_back(); }, "1 tile programs for 2 tiles"},
   };
   for (const Case& c : cases) {

@@ -80,6 +80,8 @@ struct Binding {
   # The kernel library's name for the element order inside each block.
   elementOrder @4 :Text;
   blocks @5 :List(BlockPlacement);
+  # Consecutive FP16 rows per tile, after the blocks in the host buffer.
+  rowShards @6 :List(RowShardPlacement);
 }
 
 struct BlockPlacement {
@@ -92,6 +94,15 @@ struct BlockPlacement {
   rows @6 :UInt16;
   columnStart @7 :UInt16;
   columns @8 :UInt16;
+}
+
+struct RowShardPlacement {
+  tensor @0 :UInt64;
+  tile @1 :UInt16;
+  address @2 :UInt32;
+  rowStart @3 :UInt16;
+  rows @4 :UInt16;
+  columns @5 :UInt16;
 }
 
 struct HostPage {

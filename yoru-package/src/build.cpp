@@ -9,14 +9,13 @@
 
 namespace yoru::package {
 
-using compiler::BlockPlacement;
 using compiler::LoweredTileProgram;
 using compiler::LoweredTileStep;
 using detail::fail;
 
 namespace {
 
-/// Cuts every weight binding's host buffer (bindings already checked) into one segment per block, gathered
+/// Cuts every weight binding's host buffer (bindings already checked) into one segment per region, gathered
 /// per tile by address.
 Result<std::vector<TileImage>> weight_images(
     const std::vector<Binding>& bindings, const std::map<std::string, std::vector<std::uint8_t>>& weights) {
@@ -34,11 +33,11 @@ Result<std::vector<TileImage>> weight_images(
       return fail("weight data for binding ", binding.name, " holds ", data->second.size(), " bytes, not ",
                   binding_bytes(binding));
     std::size_t offset = 0;
-    for (const BlockPlacement& block : binding.blocks) {
-      const std::size_t size = std::size_t{block.rows} * block.columns * element_bytes(binding.element_type);
+    for (const detail::Region& region : detail::binding_regions(binding)) {
+      const std::size_t size = region.bytes;
       const auto first = data->second.begin() + static_cast<std::ptrdiff_t>(offset);
-      segments[block.tile].push_back(
-          Segment{block.address, {first, first + static_cast<std::ptrdiff_t>(size)}});
+      segments[region.tile].push_back(
+          Segment{region.address, {first, first + static_cast<std::ptrdiff_t>(size)}});
       offset += size;
     }
   }
@@ -50,21 +49,22 @@ Result<std::vector<TileImage>> weight_images(
   return images;
 }
 
-/// One page per block of every input and output, and one call per binding: inputs before the first
-/// phase, outputs after the last.
+/// One page per block or row shard of every input and output, and one call per binding: inputs before the
+/// first phase, outputs after the last.
 void add_host_transfers(Package& package) {
   for (std::size_t index = 0; index < package.bindings.size(); ++index) {
     const Binding& binding = package.bindings[index];
     if (binding.role == BindingRole::Weight) continue;
     const bool input = binding.role == BindingRole::Input;
     HostCall call{input ? HostDirection::ToDevice : HostDirection::FromDevice, index,
-                  input ? 0 : package.phase_count, package.host_pages.size(), binding.blocks.size()};
+                  input ? 0 : package.phase_count, package.host_pages.size(), 0};
     std::uint64_t offset = 0;
-    for (const BlockPlacement& block : binding.blocks) {
-      const std::uint32_t size =
-          block.rows * std::uint32_t{block.columns} * element_bytes(binding.element_type);
-      package.host_pages.push_back(HostPage{block.tile, block.address, size, offset});
-      offset += size;
+    for (const detail::Region& region : detail::binding_regions(binding)) {
+      // Bindings are checked before this: every region lies inside tile SRAM, so its size fits 32 bits.
+      package.host_pages.push_back(
+          HostPage{region.tile, region.address, static_cast<std::uint32_t>(region.bytes), offset});
+      offset += region.bytes;
+      ++call.page_count;
     }
     package.host_calls.push_back(call);
   }

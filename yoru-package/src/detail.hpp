@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "yoru/package/package.hpp"
 
@@ -48,6 +49,22 @@ class Budget {
   std::uint64_t limit_;
   std::uint64_t remaining_;
 };
+
+/// One block or row shard of a binding: where it lies and which part of the tensor it holds.
+struct Region {
+  compiler::TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t row_start = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t column_start = 0;
+  std::uint32_t columns = 0;
+  /// rows × columns elements.
+  std::uint64_t bytes = 0;
+};
+
+/// The binding's blocks, then its row shards, in host buffer order.
+std::vector<Region> binding_regions(const Binding& binding);
 
 /// Checks every binding of `package` against its tile count and tile SRAM.
 Result<void> validate_bindings(const Package& package);

@@ -31,10 +31,6 @@ std::uint32_t element_bytes(ElementType type) {
 
 namespace {
 
-std::uint64_t block_bytes(const compiler::BlockPlacement& block, ElementType type) {
-  return std::uint64_t{block.rows} * block.columns * element_bytes(type);
-}
-
 Result<void> validate_tile_images(const Package& package) {
   std::optional<std::uint16_t> previous_tile;
   for (const TileImage& image : package.tile_images) {
@@ -68,17 +64,18 @@ Result<void> detail::validate_bindings(const Package& package) {
     if (!names.insert(binding.name).second) return fail("binding ", binding.name, " is named twice");
     if (binding.element_order.empty()) return fail("binding ", binding.name, " has no element order");
     if (binding.shape.size() != 2) return fail("binding ", binding.name, " shape is not two-dimensional");
-    for (const compiler::BlockPlacement& block : binding.blocks) {
-      if (block.rows == 0 || block.columns == 0 ||
-          std::uint32_t{block.row_start} + block.rows > binding.shape[0] ||
-          std::uint32_t{block.column_start} + block.columns > binding.shape[1])
-        return fail("binding ", binding.name, " block of tensor ", block.tensor.value,
+    if (!binding.row_shards.empty() && binding.element_type != ElementType::F16)
+      return fail("binding ", binding.name, " holds row shards but is not F16");
+    for (const detail::Region& region : detail::binding_regions(binding)) {
+      if (region.rows == 0 || region.columns == 0 || region.row_start + region.rows > binding.shape[0] ||
+          region.column_start + region.columns > binding.shape[1])
+        return fail("binding ", binding.name, " block of tensor ", region.tensor.value,
                     " lies outside its shape");
-      if (block.tile >= package.tile_count)
-        return fail("binding ", binding.name, " block on tile ", block.tile, " beyond tile count ",
+      if (region.tile >= package.tile_count)
+        return fail("binding ", binding.name, " block on tile ", region.tile, " beyond tile count ",
                     package.tile_count);
-      if (!inside_sram(block.address, block_bytes(block, binding.element_type)))
-        return fail("binding ", binding.name, " block at ", Hex{block.address}, " on tile ", block.tile,
+      if (!inside_sram(region.address, region.bytes))
+        return fail("binding ", binding.name, " block at ", Hex{region.address}, " on tile ", region.tile,
                     " lies outside tile SRAM");
     }
   }
@@ -162,10 +159,22 @@ Result<void> validate_profiles(const Package& package) {
 
 }  // namespace
 
+std::vector<detail::Region> detail::binding_regions(const Binding& binding) {
+  const std::uint64_t element = element_bytes(binding.element_type);
+  std::vector<Region> regions;
+  regions.reserve(binding.blocks.size() + binding.row_shards.size());
+  for (const compiler::BlockPlacement& block : binding.blocks)
+    regions.push_back(Region{block.tensor, block.tile, block.address, block.row_start, block.rows,
+                             block.column_start, block.columns, element * block.rows * block.columns});
+  for (const compiler::rowwise::RowShardPlacement& shard : binding.row_shards)
+    regions.push_back(Region{shard.tensor, shard.tile, shard.address, shard.row_start, shard.rows, 0,
+                             shard.columns, element * shard.rows * shard.columns});
+  return regions;
+}
+
 std::uint64_t binding_bytes(const Binding& binding) {
   std::uint64_t total = 0;
-  for (const compiler::BlockPlacement& block : binding.blocks)
-    total += block_bytes(block, binding.element_type);
+  for (const detail::Region& region : detail::binding_regions(binding)) total += region.bytes;
   return total;
 }
 
@@ -216,7 +225,8 @@ std::ostream& operator<<(std::ostream& out, const Binding& b) {
   out << "Binding { name: \"" << b.name << "\", role: " << b.role << ", element_type: " << b.element_type
       << ", shape: ";
   write_list(out, b.shape) << ", element_order: \"" << b.element_order << "\", blocks: ";
-  return write_list(out, b.blocks) << " }";
+  write_list(out, b.blocks) << ", row_shards: ";
+  return write_list(out, b.row_shards) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const Segment& segment) {

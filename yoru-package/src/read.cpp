@@ -135,6 +135,11 @@ class Decoder {
             block.getBlockColumn(), block.getRowStart(), block.getRows(), block.getColumnStart(),
             block.getColumns()});
       }
+      for (const auto shard : binding.getRowShards()) {
+        out.row_shards.push_back(compiler::rowwise::RowShardPlacement{
+            compiler::TensorId{shard.getTensor()}, shard.getAddress(), shard.getTile(), shard.getRowStart(),
+            shard.getRows(), shard.getColumns()});
+      }
     }
     return {};
   }

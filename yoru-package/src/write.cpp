@@ -117,6 +117,16 @@ void encode_bindings(const Package& package, wire::Package::Builder out) {
       blocks[b].setColumnStart(block.column_start);
       blocks[b].setColumns(block.columns);
     }
+    auto shards = wire_binding.initRowShards(binding.row_shards.size());
+    for (std::size_t r = 0; r < binding.row_shards.size(); ++r) {
+      const compiler::rowwise::RowShardPlacement& shard = binding.row_shards[r];
+      shards[r].setTensor(shard.tensor.value);
+      shards[r].setTile(shard.tile);
+      shards[r].setAddress(shard.address);
+      shards[r].setRowStart(shard.row_start);
+      shards[r].setRows(shard.rows);
+      shards[r].setColumns(shard.columns);
+    }
   }
   auto pages = out.initHostPages(package.host_pages.size());
   for (std::size_t i = 0; i < package.host_pages.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/policy.hpp"
+#include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/compiler/schedule.hpp"
 
 namespace yoru::package {
@@ -52,8 +53,9 @@ enum class ElementType { F32, F16, F8 };
 /// Bytes of one element of `type`.
 std::uint32_t element_bytes(ElementType type);
 
-/// A named tensor of the program and the tiles its blocks live on. Its host buffer is its blocks in
-/// placement order, each block's rows × columns elements in `element_order`.
+/// A named tensor of the program and the tiles its blocks and row shards live on. Its host buffer is its
+/// blocks in placement order, then its row shards in placement order, each one's rows × columns elements
+/// in `element_order`.
 struct Binding {
   std::string name;
   BindingRole role = BindingRole::Input;
@@ -63,11 +65,13 @@ struct Binding {
   /// The kernel library's name for the element order inside each block.
   std::string element_order;
   std::vector<compiler::BlockPlacement> blocks;
+  /// Consecutive FP16 rows per tile; only an F16 binding holds them.
+  std::vector<compiler::rowwise::RowShardPlacement> row_shards;
 
   bool operator==(const Binding&) const = default;
 };
 
-/// Bytes of `binding`'s host buffer (its blocks together).
+/// Bytes of `binding`'s host buffer (its blocks and row shards together).
 std::uint64_t binding_bytes(const Binding& binding);
 
 /// Initial contents of [address, address + bytes.size()) of one tile's SRAM.
