@@ -42,7 +42,8 @@ inline std::pair<ElementType, ElementType> gemm_element_types(const compiler::Ge
 inline Binding blocked_binding(std::string name, BindingRole role, ElementType type, std::uint32_t rows,
                                std::uint32_t columns, std::string element_order,
                                std::vector<compiler::BlockPlacement> blocks) {
-  return Binding{std::move(name), role, type, {rows, columns}, std::move(element_order), std::move(blocks)};
+  return Binding{std::move(name),   role, type, {rows, columns}, std::move(element_order),
+                 std::move(blocks), {}};
 }
 
 /// What `build_package` takes, for one planned program.
