@@ -9,6 +9,11 @@ command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 # The clang build of scripts/warnings.sh (and its sanitizer runtimes).
 command -v clang++-19 >/dev/null || missing+=(clang-19 libclang-rt-19-dev)
+# The application package: Cap'n Proto (schema compiler and library), zstd and OpenSSL's libcrypto.
+command -v capnp >/dev/null || missing+=(capnproto)
+[ -f /usr/include/capnp/message.h ] || missing+=(libcapnp-dev)
+[ -f /usr/include/zstd.h ] || missing+=(libzstd-dev)
+[ -f /usr/include/openssl/sha.h ] || missing+=(libssl-dev)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

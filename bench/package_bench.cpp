@@ -1,0 +1,138 @@
+// Writing and reading the application package of a board-scale F16 GEMM (4096³ on 1472 tiles): bytes per
+// second, the package's size, how well its SRAM images compress, and compile time for comparison.
+
+#include <benchmark/benchmark.h>
+#include <capnp/serialize.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "package_fixtures.hpp"
+#include "yoru/compiler/gemm.hpp"
+#include "yoru/package/package.capnp.h"
+#include "yoru/package/package.hpp"
+
+namespace yoru::package {
+namespace {
+
+constexpr std::uint16_t BOARD_TILES = 1472;
+constexpr std::uint16_t SIZE = 4096;
+
+// FP16 bits of `value` (normal range, truncated): enough to give weights the byte statistics of real ones.
+std::uint16_t f16_bits(float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t sign = (bits >> 16) & 0x8000;
+  const std::int32_t exponent = static_cast<std::int32_t>((bits >> 23) & 0xFF) - 127 + 15;
+  if (exponent <= 0) return static_cast<std::uint16_t>(sign);
+  return static_cast<std::uint16_t>(sign | (static_cast<std::uint32_t>(exponent) << 10) |
+                                    ((bits >> 13) & 0x3FF));
+}
+
+// CPU time of the process, comparable with the benchmarks' CPU column on a busy machine.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct BoardPackage {
+  testing::PackageInputs inputs;
+  double compile_seconds = 0;
+  std::uint64_t weight_bytes = 0;
+};
+
+// Plans and lowers the GEMM once (timed as the compile), with weights drawn uniformly from [-1, 1).
+const std::optional<BoardPackage>& board_package() {
+  static const std::optional<BoardPackage> package = []() -> std::optional<BoardPackage> {
+    const compiler::GemmDataType type = compiler::GemmDataType::F16{};
+    const std::optional<std::uint16_t> row_block =
+        compiler::choose_gemm_row_block_for(SIZE, 32, SIZE, 64, BOARD_TILES, type);
+    if (!row_block) return std::nullopt;
+    const compiler::BlockedGemmConfig config{.rows = SIZE,
+                                             .inner_dimension = SIZE,
+                                             .columns = SIZE,
+                                             .block_dimension = 64,
+                                             .inner_block_dimension = 32,
+                                             .row_block_dimension = *row_block,
+                                             .tile_count = BOARD_TILES,
+                                             .data_base = 0xA0000,
+                                             .data_limit = 0xE8000,
+                                             .data_type = type,
+                                             .retain_profile_metadata = false};
+    const double start = process_cpu_seconds();
+    auto inputs = testing::gemm_package_inputs(config);
+    const double compile_seconds = process_cpu_seconds() - start;
+    if (!inputs) return std::nullopt;
+    std::vector<std::uint8_t>& weights = inputs->weights["right"];
+    std::mt19937 generator(1);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (std::size_t i = 0; i + 1 < weights.size(); i += 2) {
+      const std::uint16_t half = f16_bits(uniform(generator));
+      std::memcpy(&weights[i], &half, sizeof half);
+    }
+    return BoardPackage{std::move(*inputs), compile_seconds, weights.size()};
+  }();
+  return package;
+}
+
+void report(benchmark::State& state, const BoardPackage& board, std::size_t package_bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * package_bytes));
+  state.counters["package_bytes"] = static_cast<double>(package_bytes);
+  state.counters["weight_bytes"] = static_cast<double>(board.weight_bytes);
+  // Planning and lowering the GEMM, in CPU seconds.
+  state.counters["compile_cpu_seconds"] = board.compile_seconds;
+}
+
+void BM_WriteBoardGemmPackage(benchmark::State& state) {
+  const auto& board = board_package();
+  if (!board) return state.SkipWithError("the board GEMM does not compile");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto package = board->inputs.build();
+    if (!package) return state.SkipWithError(package.error().to_string().c_str());
+    const auto written = write_package(*package);
+    if (!written) return state.SkipWithError(written.error().to_string().c_str());
+    bytes = written->size();
+    benchmark::DoNotOptimize(written->data());
+  }
+  report(state, *board, bytes);
+}
+
+void BM_ReadBoardGemmPackage(benchmark::State& state) {
+  const auto& board = board_package();
+  if (!board) return state.SkipWithError("the board GEMM does not compile");
+  const auto package = board->inputs.build();
+  const auto written = package ? write_package(*package) : std::unexpected(package.error());
+  if (!written) return state.SkipWithError(written.error().to_string().c_str());
+  for (auto _ : state) {
+    const auto read = read_package(*written);
+    if (!read) return state.SkipWithError(read.error().to_string().c_str());
+    benchmark::DoNotOptimize(read->programs.data());
+  }
+  report(state, *board, written->size());
+  // How well the SRAM images compress: their bytes against what their blobs take in the message.
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(written->size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), written->data(), written->size());
+  capnp::ReaderOptions limits;
+  limits.traversalLimitInWords = words.size() * 2;
+  capnp::FlatArrayMessageReader message(words, limits);
+  std::uint64_t unpacked = 0;
+  std::uint64_t stored = 0;
+  for (const auto blob : message.getRoot<wire::Package>().getBlobs()) {
+    unpacked += blob.getSize();
+    stored += blob.getData().size();
+  }
+  state.counters["blob_bytes"] = static_cast<double>(unpacked);
+  state.counters["blob_compression_ratio"] = static_cast<double>(unpacked) / static_cast<double>(stored);
+}
+
+BENCHMARK(BM_WriteBoardGemmPackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadBoardGemmPackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace yoru::package

@@ -1,0 +1,50 @@
+#pragma once
+
+// The blob codec: SHA-256 digests from OpenSSL's libcrypto and zstd compression.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "yoru/package/package.hpp"
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace yoru::package::detail {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+/// The SHA-256 digest of `bytes`.
+Digest sha256(std::span<const std::uint8_t> bytes);
+
+/// Compresses blob after blob with one zstd context.
+class Compressor {
+ public:
+  Compressor();
+
+  /// `bytes` as one zstd frame, deterministic for equal input; empty when compression failed.
+  std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::unique_ptr<ZSTD_CCtx_s, std::size_t (*)(ZSTD_CCtx_s*)> context_;
+};
+
+/// Unpacks blob after blob with one zstd context.
+class Decompressor {
+ public:
+  Decompressor();
+
+  /// Unpacks zstd frames that must give exactly `size` bytes; never writes or allocates more. Failures
+  /// name blob `index`.
+  Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> frame, std::uint32_t size,
+                                               std::size_t index);
+
+ private:
+  std::unique_ptr<ZSTD_DCtx_s, std::size_t (*)(ZSTD_DCtx_s*)> context_;
+};
+
+}  // namespace yoru::package::detail
