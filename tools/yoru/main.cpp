@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,8 +181,12 @@ std::string parse_error_text(const CLI::ParseError& error, int argc, char** argv
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error))
     return text.substr(0, text.find(':')) + " needs a value";
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
-    const std::size_t colon = text.find(": ");
-    return "unknown option " + (colon == std::string::npos ? text : text.substr(colon + 2));
+    // The first word of the command line that CLI11 lists as not expected.
+    const std::string extras = " " + text.substr(text.find(": ") + 2) + " ";
+    const auto words = std::span(argv, static_cast<std::size_t>(argc)).subspan(1);
+    const auto word = std::ranges::find_if(
+        words, [&](const char* w) { return extras.contains(" " + std::string(w) + " "); });
+    return "unknown option " + std::string(word == words.end() ? text : *word);
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) && text.starts_with("A subcommand")) {
     const std::string first = argc > 1 ? argv[1] : "";
