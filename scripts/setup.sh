@@ -10,6 +10,11 @@ command -v g++ >/dev/null || missing+=(g++)
 # The yoru tool's option parser, and the browser its report test opens the page in.
 [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
 command -v chromium >/dev/null || missing+=(chromium)
+# The application package: Cap'n Proto (schema compiler and library), zstd and OpenSSL's libcrypto.
+command -v capnp >/dev/null || missing+=(capnproto)
+[ -f /usr/include/capnp/message.h ] || missing+=(libcapnp-dev)
+[ -f /usr/include/zstd.h ] || missing+=(libzstd-dev)
+[ -f /usr/include/openssl/sha.h ] || missing+=(libssl-dev)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

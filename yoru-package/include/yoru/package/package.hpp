@@ -1,0 +1,206 @@
+#pragma once
+
+// The application package: a compiled program as one loadable image. It carries each tile's initial SRAM
+// contents, where every input, output and weight lives, how the host streams inputs in and outputs out,
+// the lowered per-tile programs, device configuration writes and the program's execution and memory
+// profiles. On disk it is one Cap'n Proto message whose SRAM contents are stored once per distinct byte
+// string, named by SHA-256 digest and zstd-compressed where that is smaller.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/lowering.hpp"
+#include "yoru/compiler/policy.hpp"
+#include "yoru/compiler/schedule.hpp"
+
+namespace yoru::package {
+
+/// The format version this library writes and the only one it reads.
+inline constexpr std::uint32_t FORMAT_VERSION = 1;
+
+/// A tile's SRAM address space ends here; no segment, block, page or address reaches beyond it.
+inline constexpr std::uint32_t TILE_SRAM_LIMIT = compiler::YORU21_HIGHEST_DATA_LIMIT;
+
+/// Why a package could not be built, written or read.
+struct PackageError {
+  std::string message;
+
+  /// The display text, for example "invalid package: unsupported format version 7".
+  std::string to_string() const;
+
+  bool operator==(const PackageError&) const = default;
+};
+
+template <typename T>
+using Result = std::expected<T, PackageError>;
+
+/// What a binding is to the host: data it supplies before the run, data it collects after, or data
+/// the package itself carries in the tile images.
+enum class BindingRole { Input, Output, Weight };
+
+/// Element format of a bound tensor.
+enum class ElementType { F32, F16, F8 };
+
+/// Bytes of one element of `type`.
+std::uint32_t element_bytes(ElementType type);
+
+/// A named tensor of the program and the tiles its blocks live on. Its host buffer is its blocks in
+/// placement order, each block's rows × columns elements in `element_order`.
+struct Binding {
+  std::string name;
+  BindingRole role = BindingRole::Input;
+  ElementType element_type = ElementType::F16;
+  /// Rows and columns of the whole tensor.
+  std::vector<std::uint32_t> shape;
+  /// The kernel library's name for the element order inside each block.
+  std::string element_order;
+  std::vector<compiler::BlockPlacement> blocks;
+
+  bool operator==(const Binding&) const = default;
+};
+
+/// Bytes of `binding`'s host buffer (its blocks together).
+std::uint64_t binding_bytes(const Binding& binding);
+
+/// Initial contents of [address, address + bytes.size()) of one tile's SRAM.
+struct Segment {
+  std::uint32_t address = 0;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Segment&) const = default;
+};
+
+/// One tile's initial SRAM contents: segments ascending by address, never overlapping.
+struct TileImage {
+  std::uint16_t tile = 0;
+  std::vector<Segment> segments;
+  bool operator==(const TileImage&) const = default;
+};
+
+enum class HostDirection { ToDevice, FromDevice };
+
+/// A region of tile SRAM the host fills or drains, and where its bytes sit in the binding's host buffer.
+struct HostPage {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  std::uint64_t host_offset = 0;
+  bool operator==(const HostPage&) const = default;
+};
+
+/// The host moves a binding's pages [first_page, first_page + page_count) before phase `phase` runs
+/// (after the last phase when `phase` is the phase count): inputs to the device, outputs from it.
+struct HostCall {
+  HostDirection direction = HostDirection::ToDevice;
+  /// Index into `Package::bindings`.
+  std::size_t binding = 0;
+  std::size_t phase = 0;
+  std::size_t first_page = 0;
+  std::size_t page_count = 0;
+  bool operator==(const HostCall&) const = default;
+};
+
+/// A value the loader writes to a tile's configuration register before the program starts.
+struct ConfigurationWrite {
+  std::uint16_t tile = 0;
+  std::uint32_t register_number = 0;
+  std::uint32_t value = 0;
+  bool operator==(const ConfigurationWrite&) const = default;
+};
+
+enum class PhaseKind { Exchange, Compute };
+
+/// What one phase costs. Exchange cycles are the longest tile program of the phase; compute phases
+/// carry no estimate (0), since the kernels' timing lies outside the compiler.
+struct PhaseProfile {
+  PhaseKind kind = PhaseKind::Compute;
+  std::uint64_t estimated_cycles = 0;
+  /// Words delivered to receiving tiles, a multicast counted once per destination.
+  std::uint64_t words_moved = 0;
+  bool operator==(const PhaseProfile&) const = default;
+};
+
+struct MemoryProfile {
+  /// Per tile with allocations, the most bytes live on it at any one phase.
+  std::map<std::uint16_t, std::uint64_t> tile_peak_bytes;
+  /// Per phase, the bytes live on all tiles together.
+  std::vector<std::uint64_t> phase_live_bytes;
+  bool operator==(const MemoryProfile&) const = default;
+};
+
+/// A compiled program with everything needed to load and run it.
+struct Package {
+  std::uint16_t tile_count = 0;
+  std::size_t phase_count = 0;
+  /// Ascending by tile; tiles without initial contents have none.
+  std::vector<TileImage> tile_images;
+  std::vector<Binding> bindings;
+  std::vector<HostPage> host_pages;
+  std::vector<HostCall> host_calls;
+  /// The entry points: one lock-step program per tile, index = tile.
+  std::vector<compiler::LoweredTileProgram> programs;
+  std::vector<ConfigurationWrite> configuration_writes;
+  /// One per phase.
+  std::vector<PhaseProfile> execution_profile;
+  MemoryProfile memory_profile;
+
+  bool operator==(const Package&) const = default;
+};
+
+/// Limits a reader holds an untrusted package to.
+struct ReadOptions {
+  /// The most bytes reading may unpack: blob contents, SRAM images and copied kernel keys together.
+  std::uint64_t memory_limit = std::uint64_t{1} << 30;
+};
+
+/// Packages `schedule` with its lowered `programs`: every weight binding's host buffer (`weights`, by
+/// binding name) becomes SRAM segments at its blocks, every input gets a host call before the first
+/// phase and every output one after the last, and the profiles are taken from the schedule and the
+/// programs. Fails on a missing, surplus or wrongly sized weight buffer and on anything
+/// `validate_package` rejects.
+Result<Package> build_package(const compiler::Schedule& schedule,
+                              std::span<const compiler::LoweredTileProgram> programs,
+                              std::vector<Binding> bindings,
+                              const std::map<std::string, std::vector<std::uint8_t>>& weights);
+
+/// Checks that every tile, address, index and size in `package` is in range and consistent: segments
+/// inside tile SRAM without overlap, bindings and pages inside SRAM, calls naming existing bindings and
+/// pages, one program per tile, profiles of one entry per phase.
+Result<void> validate_package(const Package& package);
+
+/// The package as one Cap'n Proto message; equal packages give identical bytes. Fails when
+/// `validate_package` does.
+Result<std::vector<std::uint8_t>> write_package(const Package& package);
+/// Writes the message to `path`, replacing the file.
+Result<void> write_package(const Package& package, const std::filesystem::path& path);
+
+/// Reads a package, trusting nothing: the message is read under traversal and nesting limits, every
+/// blob's size is bounded by the header and `options`, its digest is checked, every reference must
+/// resolve and the result must pass `validate_package`.
+Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
+/// Reads the package in the file at `path`.
+Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options = {});
+
+std::ostream& operator<<(std::ostream& out, const PackageError& error);
+std::ostream& operator<<(std::ostream& out, BindingRole role);
+std::ostream& operator<<(std::ostream& out, ElementType type);
+std::ostream& operator<<(std::ostream& out, const Binding& binding);
+std::ostream& operator<<(std::ostream& out, const Segment& segment);
+std::ostream& operator<<(std::ostream& out, const TileImage& image);
+std::ostream& operator<<(std::ostream& out, HostDirection direction);
+std::ostream& operator<<(std::ostream& out, const HostPage& page);
+std::ostream& operator<<(std::ostream& out, const HostCall& call);
+std::ostream& operator<<(std::ostream& out, const ConfigurationWrite& write);
+std::ostream& operator<<(std::ostream& out, PhaseKind kind);
+std::ostream& operator<<(std::ostream& out, const PhaseProfile& profile);
+std::ostream& operator<<(std::ostream& out, const MemoryProfile& profile);
+std::ostream& operator<<(std::ostream& out, const Package& package);
+
+}  // namespace yoru::package

@@ -1,0 +1,162 @@
+#include <algorithm>
+#include <unordered_map>
+#include <variant>
+
+#include "command.hpp"
+#include "detail.hpp"
+#include "yoru/exchange/program.hpp"
+#include "yoru/package/package.hpp"
+
+namespace yoru::package {
+
+using compiler::BlockPlacement;
+using compiler::LoweredTileProgram;
+using compiler::LoweredTileStep;
+using detail::fail;
+
+namespace {
+
+/// Cuts every weight binding's host buffer (bindings already checked) into one segment per block, gathered
+/// per tile by address.
+Result<std::vector<TileImage>> weight_images(
+    const std::vector<Binding>& bindings, const std::map<std::string, std::vector<std::uint8_t>>& weights) {
+  for (const auto& [name, bytes] : weights) {
+    const auto bound = std::ranges::find(bindings, name, &Binding::name);
+    if (bound == bindings.end() || bound->role != BindingRole::Weight)
+      return fail("weight data for ", name, ", which is no weight binding");
+  }
+  std::map<std::uint16_t, std::vector<Segment>> segments;
+  for (const Binding& binding : bindings) {
+    if (binding.role != BindingRole::Weight) continue;
+    const auto data = weights.find(binding.name);
+    if (data == weights.end()) return fail("no weight data for binding ", binding.name);
+    if (data->second.size() != binding_bytes(binding))
+      return fail("weight data for binding ", binding.name, " holds ", data->second.size(), " bytes, not ",
+                  binding_bytes(binding));
+    std::size_t offset = 0;
+    for (const BlockPlacement& block : binding.blocks) {
+      const std::size_t size = std::size_t{block.rows} * block.columns * element_bytes(binding.element_type);
+      const auto first = data->second.begin() + static_cast<std::ptrdiff_t>(offset);
+      segments[block.tile].push_back(
+          Segment{block.address, {first, first + static_cast<std::ptrdiff_t>(size)}});
+      offset += size;
+    }
+  }
+  std::vector<TileImage> images;
+  for (auto& [tile, tile_segments] : segments) {
+    std::ranges::stable_sort(tile_segments, {}, &Segment::address);
+    images.push_back(TileImage{tile, std::move(tile_segments)});
+  }
+  return images;
+}
+
+/// One page per block of every input and output, and one call per binding: inputs before the first
+/// phase, outputs after the last.
+void add_host_transfers(Package& package) {
+  for (std::size_t index = 0; index < package.bindings.size(); ++index) {
+    const Binding& binding = package.bindings[index];
+    if (binding.role == BindingRole::Weight) continue;
+    const bool input = binding.role == BindingRole::Input;
+    HostCall call{input ? HostDirection::ToDevice : HostDirection::FromDevice, index,
+                  input ? 0 : package.phase_count, package.host_pages.size(), binding.blocks.size()};
+    std::uint64_t offset = 0;
+    for (const BlockPlacement& block : binding.blocks) {
+      const std::uint32_t size =
+          block.rows * std::uint32_t{block.columns} * element_bytes(binding.element_type);
+      package.host_pages.push_back(HostPage{block.tile, block.address, size, offset});
+      offset += size;
+    }
+    package.host_calls.push_back(call);
+  }
+}
+
+/// Per phase: exchange phases cost their longest tile program and move their transfers' words.
+Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
+                                                    std::span<const LoweredTileProgram> programs) {
+  std::vector<PhaseProfile> profile(schedule.phases.size());
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    if (const auto* exchange = std::get_if<compiler::Phase::Exchange>(&schedule.phases[phase].value)) {
+      profile[phase].kind = PhaseKind::Exchange;
+      for (const compiler::Transfer& transfer : exchange->transfers)
+        profile[phase].words_moved += transfer.bytes / 4;
+    }
+  }
+  // Rows are shared between steps, so each distinct row is timed once (the map serves lookup only).
+  std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> cycles_of_row;
+  for (const LoweredTileProgram& program : programs) {
+    std::map<std::size_t, std::uint64_t> tile_cycles;
+    for (const LoweredTileStep& step : program.steps) {
+      const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
+      if (!exchange || !exchange->row || exchange->phase >= profile.size()) continue;
+      auto [cached, inserted] = cycles_of_row.try_emplace(exchange->row.get(), 0);
+      if (inserted) {
+        const auto cycles = exchange::plan_event_cycles(*exchange->row);
+        if (!cycles)
+          return fail("exchange program of tile ", program.tile, " in phase ", exchange->phase,
+                      " has no valid timing");
+        cached->second = *cycles;
+      }
+      tile_cycles[exchange->phase] += cached->second;
+    }
+    for (const auto& [phase, cycles] : tile_cycles)
+      profile[phase].estimated_cycles = std::max(profile[phase].estimated_cycles, cycles);
+  }
+  return profile;
+}
+
+/// Bytes live per tile and per phase, from the allocations' lifetimes clipped to the program.
+MemoryProfile memory_profile(const compiler::Schedule& schedule) {
+  const std::size_t phases = schedule.phases.size();
+  MemoryProfile profile;
+  std::vector<std::int64_t> phase_delta(phases + 1, 0);
+  std::map<std::uint16_t, std::map<std::size_t, std::int64_t>> tile_delta;
+  for (const compiler::Allocation& allocation : schedule.allocations) {
+    const std::size_t from = std::min(allocation.live_from, phases);
+    const std::size_t until = std::min(allocation.live_until, phases);
+    auto& deltas = tile_delta[allocation.tile];
+    if (from >= until) continue;
+    phase_delta[from] += allocation.size;
+    phase_delta[until] -= allocation.size;
+    deltas[from] += allocation.size;
+    deltas[until] -= allocation.size;
+  }
+  std::int64_t live = 0;
+  for (std::size_t phase = 0; phase < phases; ++phase) {
+    live += phase_delta[phase];
+    profile.phase_live_bytes.push_back(static_cast<std::uint64_t>(live));
+  }
+  for (const auto& [tile, deltas] : tile_delta) {
+    std::int64_t tile_live = 0;
+    std::int64_t peak = 0;
+    for (const auto& [phase, delta] : deltas) peak = std::max(peak, tile_live += delta);
+    profile.tile_peak_bytes[tile] = static_cast<std::uint64_t>(peak);
+  }
+  return profile;
+}
+
+}  // namespace
+
+Result<Package> build_package(const compiler::Schedule& schedule,
+                              std::span<const LoweredTileProgram> programs, std::vector<Binding> bindings,
+                              const std::map<std::string, std::vector<std::uint8_t>>& weights) {
+  Package package;
+  package.tile_count = schedule.tile_count;
+  package.phase_count = schedule.phases.size();
+  package.bindings = std::move(bindings);
+  if (Result<void> valid = detail::validate_bindings(package); !valid) return std::unexpected(valid.error());
+  Result<std::vector<TileImage>> images = weight_images(package.bindings, weights);
+  if (!images) return std::unexpected(images.error());
+  package.tile_images = std::move(*images);
+  add_host_transfers(package);
+  package.programs.reserve(programs.size());
+  for (const LoweredTileProgram& program : programs)
+    package.programs.push_back(detail::copy_program(program));
+  Result<std::vector<PhaseProfile>> profile = execution_profile(schedule, programs);
+  if (!profile) return std::unexpected(profile.error());
+  package.execution_profile = std::move(*profile);
+  package.memory_profile = memory_profile(schedule);
+  if (Result<void> valid = validate_package(package); !valid) return std::unexpected(valid.error());
+  return package;
+}
+
+}  // namespace yoru::package

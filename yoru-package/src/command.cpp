@@ -1,0 +1,136 @@
+#include "command.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace yoru::package::detail {
+
+using compiler::LoweredComputeCommand;
+using compiler::LoweredTileProgram;
+using compiler::LoweredTileStep;
+using compiler::OpId;
+using compiler::SpecializationKey;
+using compiler::TensorId;
+
+namespace {
+
+Result<std::size_t> validated_command_phase(const LoweredComputeCommand& command) {
+  if (command.input_addresses.size() != command.inputs.size())
+    return fail("command at phase ", command.phase, " has ", command.input_addresses.size(),
+                " input addresses for ", command.inputs.size(), " inputs");
+  const bool outside = command.output_address >= TILE_SRAM_LIMIT ||
+                       std::ranges::any_of(command.input_addresses,
+                                           [](std::uint32_t address) { return address >= TILE_SRAM_LIMIT; });
+  if (outside) return fail("command at phase ", command.phase, " addresses memory outside tile SRAM");
+  return command.phase;
+}
+
+}  // namespace
+
+Result<std::size_t> validated_step_phase(const LoweredTileStep& step) {
+  if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
+    if (!exchange->row || exchange->row->empty())
+      return fail("exchange step at phase ", exchange->phase, " has no words");
+    return exchange->phase;
+  }
+  if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+    if (!compute->command) return fail("compute step without a command");
+    return validated_command_phase(*compute->command);
+  }
+  return std::get<LoweredTileStep::IdleCompute>(step.value).phase;
+}
+
+LoweredTileProgram copy_program(const LoweredTileProgram& program) {
+  LoweredTileProgram copy{program.tile, {}};
+  copy.steps.reserve(program.steps.size());
+  for (const LoweredTileStep& step : program.steps) {
+    if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+      copy.steps.emplace_back(LoweredTileStep::Compute{
+          compute->command ? std::make_unique<LoweredComputeCommand>(*compute->command) : nullptr});
+    } else if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
+      copy.steps.emplace_back(*exchange);
+    } else {
+      copy.steps.emplace_back(std::get<LoweredTileStep::IdleCompute>(step.value));
+    }
+  }
+  return copy;
+}
+
+const SpecializationKey& kernel_key(const LoweredComputeCommand& command) {
+  return command.specialization;
+}
+
+void encode_kernel_key(const SpecializationKey& key, wire::KernelKey::Builder out) {
+  out.setOperation(key.operation);
+  auto shape = out.initShape(key.shape.size());
+  for (std::size_t i = 0; i < key.shape.size(); ++i) shape.set(i, key.shape[i]);
+  out.setWorkerCount(key.worker_count);
+  out.setRole(key.role);
+  out.setAlignment(key.alignment);
+}
+
+SpecializationKey decode_kernel_key(wire::KernelKey::Reader in) {
+  SpecializationKey key;
+  key.operation = text(in.getOperation());
+  for (const std::uint64_t extent : in.getShape()) key.shape.push_back(extent);
+  key.worker_count = in.getWorkerCount();
+  key.role = text(in.getRole());
+  key.alignment = in.getAlignment();
+  return key;
+}
+
+void encode_command(const LoweredComputeCommand& command, std::uint32_t kernel,
+                    wire::ComputeCommand::Builder out) {
+  out.setOp(command.op.value);
+  out.setPhase(command.phase);
+  out.setOutput(command.output.value);
+  auto inputs = out.initInputs(command.inputs.size());
+  for (std::size_t i = 0; i < command.inputs.size(); ++i) inputs.set(i, command.inputs[i].value);
+  out.setOutputAddress(command.output_address);
+  auto addresses = out.initInputAddresses(command.input_addresses.size());
+  for (std::size_t i = 0; i < command.input_addresses.size(); ++i)
+    addresses.set(i, command.input_addresses[i]);
+  auto arguments = out.initArguments(command.arguments.size());
+  for (std::size_t i = 0; i < command.arguments.size(); ++i) arguments.set(i, command.arguments[i]);
+  out.setKernel(kernel);
+  auto metadata = out.initMetadata(command.metadata.size());
+  std::size_t entry = 0;
+  for (const auto& [key, value] : command.metadata) {
+    metadata[entry].setKey(key);
+    metadata[entry].setValue(value);
+    ++entry;
+  }
+}
+
+Result<LoweredComputeCommand> decode_command(wire::ComputeCommand::Reader in,
+                                             const std::vector<SpecializationKey>& kernels, Budget& budget) {
+  if (in.getKernel() >= kernels.size())
+    return fail("command at phase ", in.getPhase(), " names kernel ", in.getKernel(), " of ", kernels.size());
+  const SpecializationKey& key = kernels[in.getKernel()];
+  if (Result<void> charged = budget.charge(
+          key.operation.size() + key.role.size() + key.shape.size() * sizeof(std::size_t), "kernel keys");
+      !charged)
+    return std::unexpected(charged.error());
+
+  LoweredComputeCommand command;
+  command.op = OpId{in.getOp()};
+  command.phase = in.getPhase();
+  command.output = TensorId{in.getOutput()};
+  for (const std::uint64_t input : in.getInputs()) command.inputs.push_back(TensorId{input});
+  command.output_address = in.getOutputAddress();
+  for (const std::uint32_t address : in.getInputAddresses()) command.input_addresses.push_back(address);
+  for (const std::uint32_t argument : in.getArguments()) command.arguments.push_back(argument);
+  command.specialization = key;
+  for (const auto entry : in.getMetadata()) {
+    std::string entry_key = text(entry.getKey());
+    if (!command.metadata.empty() && entry_key <= command.metadata.rbegin()->first)
+      return fail("command at phase ", command.phase, " metadata keys are not ascending at \"", entry_key,
+                  "\"");
+    command.metadata.emplace_hint(command.metadata.end(), std::move(entry_key), text(entry.getValue()));
+  }
+  return command;
+}
+
+}  // namespace yoru::package::detail

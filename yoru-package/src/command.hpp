@@ -1,0 +1,43 @@
+#pragma once
+
+// Everything that reads or builds the fields of a lowered step lives behind these functions, so that a
+// change to the lowering's records touches one file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "detail.hpp"
+#include "yoru/compiler/lowering.hpp"
+#include "yoru/package/package.capnp.h"
+#include "yoru/package/package.hpp"
+
+namespace yoru::package::detail {
+
+/// The text's bytes, embedded NULs included.
+inline std::string text(capnp::Text::Reader in) {
+  return std::string(in.cStr(), in.size());
+}
+
+/// The phase `step` belongs to, after checking that it holds what it points to: a row of words, or a
+/// command with one SRAM address per input and every address inside tile SRAM.
+Result<std::size_t> validated_step_phase(const compiler::LoweredTileStep& step);
+
+/// A deep copy of `program`; exchange rows stay shared.
+compiler::LoweredTileProgram copy_program(const compiler::LoweredTileProgram& program);
+
+/// The kernel variant `command` runs.
+const compiler::SpecializationKey& kernel_key(const compiler::LoweredComputeCommand& command);
+
+void encode_kernel_key(const compiler::SpecializationKey& key, wire::KernelKey::Builder out);
+compiler::SpecializationKey decode_kernel_key(wire::KernelKey::Reader in);
+
+/// Writes `command` with its kernel variant given as index `kernel` into the package's kernel table.
+void encode_command(const compiler::LoweredComputeCommand& command, std::uint32_t kernel,
+                    wire::ComputeCommand::Builder out);
+/// Reads a command whose kernel index must name one of `kernels`; the copied key is charged to `budget`.
+Result<compiler::LoweredComputeCommand> decode_command(
+    wire::ComputeCommand::Reader in, const std::vector<compiler::SpecializationKey>& kernels, Budget& budget);
+
+}  // namespace yoru::package::detail

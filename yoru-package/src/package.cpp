@@ -1,0 +1,272 @@
+#include "yoru/package/package.hpp"
+
+#include <algorithm>
+#include <set>
+#include <variant>
+
+#include "command.hpp"
+#include "detail.hpp"
+
+namespace yoru::package {
+
+using detail::fail;
+using detail::Hex;
+using detail::inside_sram;
+
+std::string PackageError::to_string() const {
+  return "invalid package: " + message;
+}
+
+std::uint32_t element_bytes(ElementType type) {
+  switch (type) {
+    case ElementType::F32:
+      return 4;
+    case ElementType::F16:
+      return 2;
+    case ElementType::F8:
+      return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+std::uint64_t block_bytes(const compiler::BlockPlacement& block, ElementType type) {
+  return std::uint64_t{block.rows} * block.columns * element_bytes(type);
+}
+
+Result<void> validate_tile_images(const Package& package) {
+  std::optional<std::uint16_t> previous_tile;
+  for (const TileImage& image : package.tile_images) {
+    if (image.tile >= package.tile_count)
+      return fail("tile image for tile ", image.tile, " beyond tile count ", package.tile_count);
+    if (previous_tile && image.tile <= *previous_tile)
+      return fail("tile images are not in ascending tile order at tile ", image.tile);
+    previous_tile = image.tile;
+    const Segment* previous = nullptr;
+    for (const Segment& segment : image.segments) {
+      if (segment.bytes.empty())
+        return fail("empty segment at ", Hex{segment.address}, " on tile ", image.tile);
+      if (!inside_sram(segment.address, segment.bytes.size()))
+        return fail("segment at ", Hex{segment.address}, " of ", segment.bytes.size(), " bytes on tile ",
+                    image.tile, " lies outside tile SRAM");
+      if (previous && segment.address < previous->address + previous->bytes.size())
+        return fail("segments at ", Hex{previous->address}, " and ", Hex{segment.address}, " on tile ",
+                    image.tile, previous->address <= segment.address ? " overlap" : " are out of order");
+      previous = &segment;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> detail::validate_bindings(const Package& package) {
+  std::set<std::string_view> names;
+  for (const Binding& binding : package.bindings) {
+    if (binding.name.empty()) return fail("binding without a name");
+    if (!names.insert(binding.name).second) return fail("binding ", binding.name, " is named twice");
+    if (binding.element_order.empty()) return fail("binding ", binding.name, " has no element order");
+    if (binding.shape.size() != 2) return fail("binding ", binding.name, " shape is not two-dimensional");
+    for (const compiler::BlockPlacement& block : binding.blocks) {
+      if (block.rows == 0 || block.columns == 0 ||
+          std::uint32_t{block.row_start} + block.rows > binding.shape[0] ||
+          std::uint32_t{block.column_start} + block.columns > binding.shape[1])
+        return fail("binding ", binding.name, " block of tensor ", block.tensor.value,
+                    " lies outside its shape");
+      if (block.tile >= package.tile_count)
+        return fail("binding ", binding.name, " block on tile ", block.tile, " beyond tile count ",
+                    package.tile_count);
+      if (!inside_sram(block.address, block_bytes(block, binding.element_type)))
+        return fail("binding ", binding.name, " block at ", Hex{block.address}, " on tile ", block.tile,
+                    " lies outside tile SRAM");
+    }
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> validate_host_transfers(const Package& package) {
+  for (const HostPage& page : package.host_pages) {
+    if (page.tile >= package.tile_count || page.size == 0 || !inside_sram(page.address, page.size))
+      return fail("host page at ", Hex{page.address}, " of ", page.size, " bytes on tile ", page.tile,
+                  " lies outside tile SRAM");
+  }
+  for (const HostCall& call : package.host_calls) {
+    if (call.binding >= package.bindings.size())
+      return fail("host call names binding ", call.binding, " of ", package.bindings.size());
+    const Binding& binding = package.bindings[call.binding];
+    const BindingRole expected =
+        call.direction == HostDirection::ToDevice ? BindingRole::Input : BindingRole::Output;
+    if (binding.role != expected)
+      return fail("host call moves binding ", binding.name, " in the wrong direction");
+    if (call.phase > package.phase_count)
+      return fail("host call for binding ", binding.name, " at phase ", call.phase, " beyond phase count ",
+                  package.phase_count);
+    if (call.first_page > package.host_pages.size() ||
+        call.page_count > package.host_pages.size() - call.first_page)
+      return fail("host call for binding ", binding.name, " names pages beyond the ",
+                  package.host_pages.size(), " there are");
+    const std::uint64_t buffer = binding_bytes(binding);
+    for (std::size_t page = call.first_page; page < call.first_page + call.page_count; ++page) {
+      const HostPage& host_page = package.host_pages[page];
+      if (host_page.host_offset > buffer || host_page.size > buffer - host_page.host_offset)
+        return fail("host page ", page, " lies outside the host buffer of binding ", binding.name);
+    }
+  }
+  return {};
+}
+
+Result<void> validate_programs(const Package& package) {
+  if (package.programs.size() != package.tile_count)
+    return fail(package.programs.size(), " tile programs for ", package.tile_count, " tiles");
+  for (std::size_t tile = 0; tile < package.programs.size(); ++tile) {
+    const compiler::LoweredTileProgram& program = package.programs[tile];
+    if (program.tile != tile) return fail("program ", tile, " is for tile ", program.tile);
+    for (const compiler::LoweredTileStep& step : program.steps) {
+      const Result<std::size_t> phase = detail::validated_step_phase(step);
+      if (!phase) return fail("tile ", tile, ": ", phase.error().message);
+      if (*phase >= package.phase_count)
+        return fail("tile ", tile, " step at phase ", *phase, " beyond phase count ", package.phase_count);
+    }
+  }
+  return {};
+}
+
+Result<void> validate_profiles(const Package& package) {
+  for (const ConfigurationWrite& write : package.configuration_writes) {
+    if (write.tile >= package.tile_count)
+      return fail("configuration write for tile ", write.tile, " beyond tile count ", package.tile_count);
+  }
+  if (package.execution_profile.size() != package.phase_count)
+    return fail("execution profile has ", package.execution_profile.size(), " phases of ",
+                package.phase_count);
+  if (package.memory_profile.phase_live_bytes.size() != package.phase_count)
+    return fail("memory profile has ", package.memory_profile.phase_live_bytes.size(), " phases of ",
+                package.phase_count);
+  if (!package.memory_profile.tile_peak_bytes.empty() &&
+      package.memory_profile.tile_peak_bytes.rbegin()->first >= package.tile_count)
+    return fail("memory profile names tile ", package.memory_profile.tile_peak_bytes.rbegin()->first,
+                " beyond tile count ", package.tile_count);
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t binding_bytes(const Binding& binding) {
+  std::uint64_t total = 0;
+  for (const compiler::BlockPlacement& block : binding.blocks)
+    total += block_bytes(block, binding.element_type);
+  return total;
+}
+
+Result<void> validate_package(const Package& package) {
+  if (package.tile_count == 0) return fail("package has no tiles");
+  for (const auto check : {validate_tile_images, detail::validate_bindings, validate_host_transfers,
+                           validate_programs, validate_profiles}) {
+    if (Result<void> checked = check(package); !checked) return checked;
+  }
+  return {};
+}
+
+namespace {
+
+template <typename Items, typename WriteItem>
+std::ostream& write_list(std::ostream& out, const Items& items, WriteItem write_item) {
+  out << '[';
+  const char* separator = "";
+  for (const auto& item : items) {
+    write_item(out << separator, item);
+    separator = ", ";
+  }
+  return out << ']';
+}
+
+template <typename Items>
+std::ostream& write_list(std::ostream& out, const Items& items) {
+  return write_list(out, items, [](std::ostream& o, const auto& item) { o << item; });
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const PackageError& error) {
+  return out << "PackageError(\"" << error.message << "\")";
+}
+
+std::ostream& operator<<(std::ostream& out, BindingRole role) {
+  constexpr const char* names[] = {"Input", "Output", "Weight"};
+  return out << names[static_cast<int>(role)];
+}
+
+std::ostream& operator<<(std::ostream& out, ElementType type) {
+  constexpr const char* names[] = {"F32", "F16", "F8"};
+  return out << names[static_cast<int>(type)];
+}
+
+std::ostream& operator<<(std::ostream& out, const Binding& b) {
+  out << "Binding { name: \"" << b.name << "\", role: " << b.role << ", element_type: " << b.element_type
+      << ", shape: ";
+  write_list(out, b.shape) << ", element_order: \"" << b.element_order << "\", blocks: ";
+  return write_list(out, b.blocks) << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const Segment& segment) {
+  return out << "Segment { address: " << segment.address << ", bytes: " << segment.bytes.size() << " bytes }";
+}
+
+std::ostream& operator<<(std::ostream& out, const TileImage& image) {
+  out << "TileImage { tile: " << image.tile << ", segments: ";
+  return write_list(out, image.segments) << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, HostDirection direction) {
+  return out << (direction == HostDirection::ToDevice ? "ToDevice" : "FromDevice");
+}
+
+std::ostream& operator<<(std::ostream& out, const HostPage& page) {
+  return out << "HostPage { tile: " << page.tile << ", address: " << page.address << ", size: " << page.size
+             << ", host_offset: " << page.host_offset << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const HostCall& call) {
+  return out << "HostCall { direction: " << call.direction << ", binding: " << call.binding
+             << ", phase: " << call.phase << ", first_page: " << call.first_page
+             << ", page_count: " << call.page_count << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const ConfigurationWrite& write) {
+  return out << "ConfigurationWrite { tile: " << write.tile << ", register_number: " << write.register_number
+             << ", value: " << write.value << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, PhaseKind kind) {
+  return out << (kind == PhaseKind::Exchange ? "Exchange" : "Compute");
+}
+
+std::ostream& operator<<(std::ostream& out, const PhaseProfile& profile) {
+  return out << "PhaseProfile { kind: " << profile.kind << ", estimated_cycles: " << profile.estimated_cycles
+             << ", words_moved: " << profile.words_moved << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const MemoryProfile& profile) {
+  out << "MemoryProfile { tile_peak_bytes: ";
+  write_list(out, profile.tile_peak_bytes,
+             [](std::ostream& o, const auto& entry) { o << entry.first << ": " << entry.second; });
+  out << ", phase_live_bytes: ";
+  return write_list(out, profile.phase_live_bytes) << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const Package& p) {
+  out << "Package { tile_count: " << p.tile_count << ", phase_count: " << p.phase_count << ", tile_images: ";
+  write_list(out, p.tile_images) << ", bindings: ";
+  write_list(out, p.bindings) << ", host_pages: ";
+  write_list(out, p.host_pages) << ", host_calls: ";
+  write_list(out, p.host_calls) << ", programs: ";
+  write_list(out, p.programs) << ", configuration_writes: ";
+  write_list(out, p.configuration_writes) << ", execution_profile: ";
+  write_list(out, p.execution_profile) << ", memory_profile: " << p.memory_profile;
+  return out << " }";
+}
+
+}  // namespace yoru::package

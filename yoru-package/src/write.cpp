@@ -1,0 +1,247 @@
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <unordered_map>
+#include <variant>
+
+#include "blob.hpp"
+#include "command.hpp"
+#include "detail.hpp"
+#include "yoru/package/package.hpp"
+
+namespace yoru::package {
+
+using compiler::LoweredTileStep;
+using compiler::SpecializationKey;
+using detail::fail;
+
+namespace {
+
+template <typename Builder, typename Items>
+void set_list(Builder list, const Items& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) list.set(i, items[i]);
+}
+
+/// Stores each distinct byte string once, in order of first use, zstd-compressed when that is smaller.
+class BlobTable {
+ public:
+  std::uint32_t add(std::span<const std::uint8_t> bytes) {
+    const detail::Digest digest = detail::sha256(bytes);
+    const auto [found, inserted] = index_.try_emplace(digest, static_cast<std::uint32_t>(blobs_.size()));
+    if (inserted) {
+      std::vector<std::uint8_t> packed = detail::zstd_compress(bytes);
+      const bool compressed = !packed.empty() && packed.size() < bytes.size();
+      if (!compressed) packed.assign(bytes.begin(), bytes.end());
+      blobs_.push_back({digest, compressed, static_cast<std::uint32_t>(bytes.size()), std::move(packed)});
+    }
+    return found->second;
+  }
+
+  void encode(wire::Header::Builder header, capnp::List<wire::Blob>::Builder out) const {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < blobs_.size(); ++i) {
+      const Stored& blob = blobs_[i];
+      out[i].setDigest(kj::arrayPtr(blob.digest.data(), blob.digest.size()));
+      out[i].setEncoding(blob.compressed ? wire::Blob::Encoding::ZSTD : wire::Blob::Encoding::RAW);
+      out[i].setSize(blob.size);
+      out[i].setData(kj::arrayPtr(blob.data.data(), blob.data.size()));
+      total += blob.size;
+    }
+    header.setBlobBytes(total);
+  }
+
+  std::size_t size() const { return blobs_.size(); }
+
+ private:
+  struct Stored {
+    detail::Digest digest;
+    bool compressed = false;
+    std::uint32_t size = 0;
+    std::vector<std::uint8_t> data;
+  };
+  std::map<detail::Digest, std::uint32_t> index_;
+  std::vector<Stored> blobs_;
+};
+
+/// Numbers distinct values in order of first use.
+template <typename Value>
+class Interner {
+ public:
+  std::uint32_t add(const Value& value) {
+    const auto [found, inserted] = index_.try_emplace(value, static_cast<std::uint32_t>(values_.size()));
+    if (inserted) values_.push_back(value);
+    return found->second;
+  }
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  std::map<Value, std::uint32_t> index_;
+  std::vector<Value> values_;
+};
+
+/// A kernel key as an ordered value, so that keys can be numbered in a std::map.
+using KernelKeyTuple =
+    std::tuple<std::string, std::vector<std::size_t>, std::uint8_t, std::string, std::uint32_t>;
+
+KernelKeyTuple as_tuple(const SpecializationKey& key) {
+  return {key.operation, key.shape, key.worker_count, key.role, key.alignment};
+}
+
+void encode_bindings(const Package& package, wire::Package::Builder out) {
+  auto bindings = out.initBindings(package.bindings.size());
+  for (std::size_t i = 0; i < package.bindings.size(); ++i) {
+    const Binding& binding = package.bindings[i];
+    auto wire_binding = bindings[i];
+    wire_binding.setName(binding.name);
+    wire_binding.setRole(static_cast<wire::BindingRole>(binding.role));
+    wire_binding.setElementType(static_cast<wire::ElementType>(binding.element_type));
+    set_list(wire_binding.initShape(binding.shape.size()), binding.shape);
+    wire_binding.setElementOrder(binding.element_order);
+    auto blocks = wire_binding.initBlocks(binding.blocks.size());
+    for (std::size_t b = 0; b < binding.blocks.size(); ++b) {
+      const compiler::BlockPlacement& block = binding.blocks[b];
+      blocks[b].setTensor(block.tensor.value);
+      blocks[b].setTile(block.tile);
+      blocks[b].setAddress(block.address);
+      blocks[b].setBlockRow(block.block_row);
+      blocks[b].setBlockColumn(block.block_column);
+      blocks[b].setRowStart(block.row_start);
+      blocks[b].setRows(block.rows);
+      blocks[b].setColumnStart(block.column_start);
+      blocks[b].setColumns(block.columns);
+    }
+  }
+  auto pages = out.initHostPages(package.host_pages.size());
+  for (std::size_t i = 0; i < package.host_pages.size(); ++i) {
+    const HostPage& page = package.host_pages[i];
+    pages[i].setTile(page.tile);
+    pages[i].setAddress(page.address);
+    pages[i].setSize(page.size);
+    pages[i].setHostOffset(page.host_offset);
+  }
+  auto calls = out.initHostCalls(package.host_calls.size());
+  for (std::size_t i = 0; i < package.host_calls.size(); ++i) {
+    const HostCall& call = package.host_calls[i];
+    calls[i].setDirection(static_cast<wire::HostDirection>(call.direction));
+    calls[i].setBinding(static_cast<std::uint32_t>(call.binding));
+    calls[i].setPhase(call.phase);
+    calls[i].setFirstPage(static_cast<std::uint32_t>(call.first_page));
+    calls[i].setPageCount(static_cast<std::uint32_t>(call.page_count));
+  }
+}
+
+void encode_programs(const Package& package, wire::Package::Builder out) {
+  Interner<KernelKeyTuple> kernel_numbers;
+  std::vector<const SpecializationKey*> kernels;
+  Interner<std::vector<std::uint32_t>> rows;
+  // Lowering shares one row between many steps; remember shared rows by address to skip comparing words.
+  std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> row_by_address;
+
+  auto entry_points = out.initEntryPoints(package.programs.size());
+  for (std::size_t tile = 0; tile < package.programs.size(); ++tile) {
+    const compiler::LoweredTileProgram& program = package.programs[tile];
+    entry_points[tile].setTile(program.tile);
+    auto steps = entry_points[tile].initSteps(program.steps.size());
+    for (std::size_t s = 0; s < program.steps.size(); ++s) {
+      const LoweredTileStep& step = program.steps[s];
+      if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
+        auto [known, inserted] = row_by_address.try_emplace(exchange->row.get(), 0);
+        if (inserted) known->second = rows.add(*exchange->row);
+        auto wire_step = steps[s].initExchange();
+        wire_step.setPhase(exchange->phase);
+        wire_step.setEpoch(exchange->epoch);
+        wire_step.setRow(known->second);
+      } else if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+        const SpecializationKey& key = detail::kernel_key(*compute->command);
+        const std::uint32_t kernel = kernel_numbers.add(as_tuple(key));
+        if (kernel == kernels.size()) kernels.push_back(&key);
+        detail::encode_command(*compute->command, kernel, steps[s].initCompute());
+      } else {
+        const auto& idle = std::get<LoweredTileStep::IdleCompute>(step.value);
+        auto wire_step = steps[s].initIdle();
+        wire_step.setOp(idle.op.value);
+        wire_step.setPhase(idle.phase);
+      }
+    }
+  }
+  auto wire_kernels = out.initKernels(kernels.size());
+  for (std::size_t i = 0; i < kernels.size(); ++i) detail::encode_kernel_key(*kernels[i], wire_kernels[i]);
+  auto wire_rows = out.initExchangeRows(rows.values().size());
+  for (std::size_t i = 0; i < rows.values().size(); ++i)
+    set_list(wire_rows.init(i, rows.values()[i].size()), rows.values()[i]);
+}
+
+void encode_profiles(const Package& package, wire::Package::Builder out) {
+  auto writes = out.initConfigurationWrites(package.configuration_writes.size());
+  for (std::size_t i = 0; i < package.configuration_writes.size(); ++i) {
+    writes[i].setTile(package.configuration_writes[i].tile);
+    writes[i].setRegister(package.configuration_writes[i].register_number);
+    writes[i].setValue(package.configuration_writes[i].value);
+  }
+  auto phases = out.initExecutionProfile(package.execution_profile.size());
+  for (std::size_t i = 0; i < package.execution_profile.size(); ++i) {
+    const PhaseProfile& phase = package.execution_profile[i];
+    phases[i].setKind(phase.kind == PhaseKind::Exchange ? wire::PhaseKind::EXCHANGE
+                                                        : wire::PhaseKind::COMPUTE);
+    phases[i].setEstimatedCycles(phase.estimated_cycles);
+    phases[i].setWordsMoved(phase.words_moved);
+  }
+  auto memory = out.initMemoryProfile();
+  auto peaks = memory.initTilePeaks(package.memory_profile.tile_peak_bytes.size());
+  std::size_t i = 0;
+  for (const auto& [tile, bytes] : package.memory_profile.tile_peak_bytes) {
+    peaks[i].setTile(tile);
+    peaks[i].setPeakBytes(bytes);
+    ++i;
+  }
+  set_list(memory.initPhaseLiveBytes(package.memory_profile.phase_live_bytes.size()),
+           package.memory_profile.phase_live_bytes);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> write_package(const Package& package) {
+  if (Result<void> valid = validate_package(package); !valid) return std::unexpected(valid.error());
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<wire::Package>();
+  auto header = root.initHeader();
+  header.setFormatVersion(FORMAT_VERSION);
+  header.setTileCount(package.tile_count);
+  header.setPhaseCount(package.phase_count);
+
+  BlobTable blobs;
+  auto images = root.initTileImages(package.tile_images.size());
+  for (std::size_t i = 0; i < package.tile_images.size(); ++i) {
+    const TileImage& image = package.tile_images[i];
+    images[i].setTile(image.tile);
+    auto segments = images[i].initSegments(image.segments.size());
+    for (std::size_t s = 0; s < image.segments.size(); ++s) {
+      segments[s].setAddress(image.segments[s].address);
+      segments[s].setSize(static_cast<std::uint32_t>(image.segments[s].bytes.size()));
+      segments[s].setBlob(blobs.add(image.segments[s].bytes));
+    }
+  }
+  blobs.encode(header, root.initBlobs(blobs.size()));
+  encode_bindings(package, root);
+  encode_programs(package, root);
+  encode_profiles(package, root);
+
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  const kj::ArrayPtr<const kj::byte> bytes = words.asBytes();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+Result<void> write_package(const Package& package, const std::filesystem::path& path) {
+  Result<std::vector<std::uint8_t>> bytes = write_package(package);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  file.close();
+  if (!file) return fail("cannot write ", path.string());
+  return {};
+}
+
+}  // namespace yoru::package
