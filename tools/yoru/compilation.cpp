@@ -46,8 +46,8 @@ void tell(const Progress& progress, std::string_view what) {
 
 // Lowers `schedule` for the board and keeps everything it produced.
 template <std::size_t N>
-Outcome<Compilation> lower(std::string title, Schedule schedule, const Progress& progress,
-                           const Hint (&hints)[N]) {
+Outcome<Compilation> lower(std::string title, Schedule schedule, std::vector<package::Binding> bindings,
+                           const Progress& progress, const Hint (&hints)[N]) {
   const auto topology = exchange::Topology::vrex();
   tell(progress, "lowering exchanges");
   auto exchanges = schedule.lower_exchanges(topology);
@@ -55,7 +55,8 @@ Outcome<Compilation> lower(std::string title, Schedule schedule, const Progress&
   tell(progress, "lowering tile programs");
   auto programs = schedule.lower_tile_programs(topology);
   if (!programs) return std::unexpected(failure(programs.error(), hints));
-  return Compilation{std::move(title), std::move(schedule), std::move(*exchanges), std::move(*programs)};
+  return Compilation{std::move(title), std::move(schedule), std::move(*exchanges), std::move(*programs),
+                     std::move(bindings)};
 }
 
 // The given row block, or the tuning's choice, or why there is none.
@@ -68,6 +69,20 @@ Outcome<std::uint16_t> row_block(std::optional<std::uint16_t> given, std::uint16
                                      std::to_string(rows) + " rows and " + std::to_string(columns) +
                                      " columns on " + std::to_string(tiles) + " tiles",
                                  "give one with --row-block"});
+}
+
+package::ElementType element_type(const GemmDataType& type) {
+  return type.element_bytes() == 4 ? package::ElementType::F32 : package::ElementType::F16;
+}
+
+package::ElementType weight_type(const GemmDataType& type) {
+  return type.expands_weights() ? package::ElementType::F8 : element_type(type);
+}
+
+// A blocked matrix of the plan, its elements row by row inside each block.
+package::Binding binding(std::string name, package::BindingRole role, package::ElementType type,
+                         std::uint32_t rows, std::uint32_t columns, std::vector<BlockPlacement> blocks) {
+  return package::Binding{std::move(name), role, type, {rows, columns}, "row-major", std::move(blocks)};
 }
 
 std::string row_block_text(std::uint16_t row_block, bool given) {
@@ -94,7 +109,7 @@ Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progre
                       ", hidden " + std::to_string(config.hidden) + ", heads " +
                       std::to_string(config.heads) + ", feed-forward " + std::to_string(config.feed_forward) +
                       ", " + std::to_string(request.tiles) + " tiles";
-  return lower(std::move(title), std::move(*schedule), progress, ENCODER_HINTS);
+  return lower(std::move(title), std::move(*schedule), {}, progress, ENCODER_HINTS);
 }
 
 Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& progress) {
@@ -118,7 +133,15 @@ Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& pr
                       std::to_string(request.inner_dimension) + " x " + std::to_string(request.columns) +
                       " " + std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
                       " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
-  return lower(std::move(title), std::move(plan->schedule), progress, GEMM_HINTS);
+  const package::ElementType activations = element_type(request.type);
+  std::vector<package::Binding> bindings = {
+      binding("left", package::BindingRole::Input, activations, request.rows, request.inner_dimension,
+              plan->left),
+      binding("right", package::BindingRole::Weight, weight_type(request.type), request.inner_dimension,
+              request.columns, plan->right),
+      binding("output", package::BindingRole::Output, activations, request.rows, request.columns,
+              plan->output)};
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), progress, GEMM_HINTS);
 }
 
 Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& progress) {
@@ -141,7 +164,16 @@ Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& prog
                       std::to_string(request.batch) + ", width " + std::to_string(request.width) + " " +
                       std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
                       " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
-  return lower(std::move(title), std::move(plan->schedule), progress, GEMM_HINTS);
+  const package::ElementType activations = element_type(request.type);
+  std::vector<package::Binding> bindings = {
+      binding("input", package::BindingRole::Input, activations, request.batch, request.width, plan->input)};
+  for (std::size_t layer = 0; layer < plan->weights.size(); ++layer)
+    bindings.push_back(binding("weight" + std::to_string(layer), package::BindingRole::Weight,
+                               weight_type(request.type), request.width, request.width,
+                               plan->weights[layer]));
+  bindings.push_back(binding("output", package::BindingRole::Output, activations, request.batch,
+                             request.width, plan->output));
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), progress, GEMM_HINTS);
 }
 
 }  // namespace yoru::tool

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 #include <yoru/compiler.hpp>
+#include <yoru/package/package.hpp>
 
 namespace yoru::tool {
 
@@ -24,6 +25,9 @@ struct Compilation {
   compiler::Schedule schedule;
   std::vector<compiler::LoweredExchangePhase> exchanges;
   std::vector<compiler::LoweredTileProgram> programs;
+  /// The inputs, weights and outputs a package of it binds (none for the generic compiler's layer, whose
+  /// tensors are laid out by shares rather than blocks).
+  std::vector<package::Binding> bindings;
 };
 
 /// Why a request could not be compiled: the compiler's message and what to change.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "compilation.hpp"
+#include "packaging.hpp"
 #include "report.hpp"
 #include "summary.hpp"
 
@@ -97,13 +99,9 @@ struct Texts {
   std::string sequence = "32", hidden = "64", heads = "4", feed_forward = "256";
   std::string m = "2048", k = "2048", n = "2048", type = "f32", tiles, row_block;
   std::string batch = "512", width = "2048", layers = "8";
-  std::string report;
+  std::string report, package, output;
   bool quiet = false;
-};
-
-struct Usage {
-  std::string command;
-  std::string error;
+  bool json = false;
 };
 
 // The subcommands share one text per option; only the tile count has a default of its own.
@@ -117,6 +115,7 @@ std::string or_default(const std::string& text, std::string_view fallback) {
 }
 
 void add_outputs(CLI::App& command, Texts& texts) {
+  command.add_option("-o,--output", texts.output, "save the application package to this file");
   command.add_option("--report", texts.report, "write the HTML report to this file");
 }
 
@@ -192,7 +191,7 @@ std::string parse_error_text(const CLI::ParseError& error, int argc, char** argv
     const std::string first = argc > 1 ? argv[1] : "";
     return (first.empty() || first.starts_with('-') ? "a subcommand is needed"
                                                     : "unknown subcommand " + first) +
-           ": encoder, gemm or mlp";
+           ": encoder, gemm, mlp, inspect or report";
   }
   return text;
 }
@@ -209,21 +208,68 @@ int compile_failed(const tool::Failure& failure) {
   return EXIT_FAILED;
 }
 
-// Prints the summary and writes what was asked for.
+bool write_report(const tool::Compilation& compilation, const tool::Summary& summary,
+                  const std::string& path) {
+  std::ofstream file(path, std::ios::binary);
+  file << tool::html_report(compilation, summary);
+  if (file.flush()) return true;
+  std::cerr << "yoru: cannot write " << path << "\n";
+  return false;
+}
+
+// Packages the compilation, saves and draws what was asked for and prints the summary.
 int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLine& progress) {
-  if (!texts.report.empty()) {
-    if (auto callback = progress.callback()) callback("writing the report");
-    std::ofstream file(texts.report, std::ios::binary);
-    file << tool::html_report(compilation);
-    if (!file.flush()) {
+  const auto tell = progress.callback();
+  if (tell) tell("packaging");
+  const auto built = tool::package_of(compilation);
+  if (!built) {
+    progress.clear();
+    std::cerr << "yoru: " << built.error().to_string() << "\n";
+    return EXIT_FAILED;
+  }
+  if (!texts.output.empty()) {
+    if (tell) tell("saving the package");
+    if (const auto saved = package::write_package(*built, texts.output); !saved) {
       progress.clear();
-      std::cerr << "yoru: cannot write " << texts.report << "\n";
+      std::cerr << "yoru: " << saved.error().to_string() << "\n";
       return EXIT_FAILED;
     }
   }
+  const tool::Summary summary = tool::summarize(*built, compilation.title);
+  if (!texts.report.empty()) {
+    if (tell) tell("writing the report");
+    if (!write_report(compilation, summary, texts.report)) return progress.clear(), EXIT_FAILED;
+  }
   progress.clear();
-  tool::print_text(std::cout, tool::summarize(compilation));
+  tool::print_text(std::cout, summary);
   return 0;
+}
+
+std::expected<package::Package, int> read_package(const std::string& path) {
+  auto read = package::read_package(std::filesystem::path(path));
+  if (read) return std::move(*read);
+  std::cerr << "yoru: " << path << ": " << read.error().to_string() << "\n";
+  return std::unexpected(EXIT_FAILED);
+}
+
+int inspect(const Texts& texts) {
+  const auto read = read_package(texts.package);
+  if (!read) return read.error();
+  const tool::Summary summary = tool::summarize(*read, "package " + texts.package);
+  if (texts.json)
+    tool::print_json(std::cout, summary);
+  else
+    tool::print_text(std::cout, summary);
+  return 0;
+}
+
+int report(const Texts& texts) {
+  const auto read = read_package(texts.package);
+  if (!read) return read.error();
+  const std::string title = "package " + texts.package;
+  return write_report(tool::compilation_of(*read, title), tool::summarize(*read, title), texts.output)
+             ? 0
+             : EXIT_FAILED;
 }
 
 template <typename Request>
@@ -273,7 +319,15 @@ int main(int argc, char** argv) {
   mlp->add_option("--row-block", texts.row_block, "target rows per row block (default: tuned)");
   add_outputs(*mlp, texts);
 
-  for (CLI::App* command : {encoder, gemm, mlp}) command->fallthrough();
+  CLI::App* inspect_command = app.add_subcommand("inspect", "summarise an application package");
+  inspect_command->add_option("package", texts.package, "the package file")->required();
+  inspect_command->add_flag("--json", texts.json, "one JSON object instead of text");
+
+  CLI::App* report_command = app.add_subcommand("report", "draw an application package as an HTML page");
+  report_command->add_option("package", texts.package, "the package file")->required();
+  report_command->add_option("-o,--output", texts.output, "the HTML file to write")->required();
+
+  for (CLI::App* command : {encoder, gemm, mlp, inspect_command, report_command}) command->fallthrough();
 
   try {
     app.parse(argc, argv);
@@ -285,6 +339,8 @@ int main(int argc, char** argv) {
     return usage_error(parsed.empty() ? "" : parsed.front()->get_name(), parse_error_text(error, argc, argv));
   }
 
+  if (inspect_command->parsed()) return inspect(texts);
+  if (report_command->parsed()) return report(texts);
   if (encoder->parsed())
     return compile_and_finish(encoder_request(texts), "encoder", texts, tool::compile_encoder);
   if (gemm->parsed()) return compile_and_finish(gemm_request(texts), "gemm", texts, tool::compile_gemm);

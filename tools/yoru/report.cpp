@@ -249,6 +249,14 @@ struct GroupSpan {
 // first slot opens with its multiplexer select. It ends with the last event of its rows.
 std::vector<GroupSpan> group_spans(const LoweredExchangeEpoch& epoch) {
   std::vector<GroupSpan> spans;
+  if (epoch.groups.empty()) {
+    // Without its groups an epoch still has its tile programs: one span per tile, to its last event.
+    for (const auto& [tile, row] : epoch.tile_rows) {
+      const auto cycles = exchange::plan_event_cycles(row);
+      spans.push_back(GroupSpan{0, cycles ? *cycles : 0, 0});
+    }
+    return spans;
+  }
   std::set<std::uint64_t> starts;
   for (const LoweredExchangeGroup& group : epoch.groups) {
     GroupSpan span;
@@ -287,6 +295,8 @@ std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchange
     const LoweredExchangePhase& phase = *active[row];
     const LoweredExchangeEpoch& epoch = phase.epochs.front();
     const std::vector<GroupSpan> spans = group_spans(epoch);
+    // A package keeps the tile programs but not the groups.
+    const bool without_groups = epoch.groups.empty();
     const double y = row_height * static_cast<double>(row);
     if (row_height >= 10 || row % ceil_div(10, static_cast<std::size_t>(row_height)) == 0)
       overview.text(LABEL_WIDTH - 4, y + std::min(row_height, 12.0), "phase " + std::to_string(phase.phase));
@@ -301,42 +311,55 @@ std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchange
         start = std::min(start, spans[g].start);
         end = std::max(end, spans[g].end);
         ++groups;
-        words += epoch.groups[g].bytes / 4;
+        if (!without_groups) words += epoch.groups[g].bytes / 4;
       }
+      const std::string what =
+          without_groups ? std::to_string(groups) + " tiles with a role" : std::to_string(groups) + " groups";
       overview.rect(LABEL_WIDTH + scale * static_cast<double>(start), y + 1,
                     std::max(1.0, scale * static_cast<double>(end - start)), std::max(1.0, row_height - 2),
                     SLOT_COLOURS[slot % 2], 1,
                     "phase " + std::to_string(phase.phase) + ", slot " + std::to_string(slot) + " of " +
-                        std::to_string(slots) + ": " + std::to_string(groups) + " groups, cycles " +
-                        std::to_string(start) + "–" + std::to_string(end) + ", " + std::to_string(words) +
-                        " words");
+                        std::to_string(slots) + ": " + what + ", cycles " + std::to_string(start) + "–" +
+                        std::to_string(end) + ", " +
+                        std::to_string(without_groups ? phase.cost.payload_words : words) + " words");
     }
-    if (detailed == DETAILED_EPOCHS || epoch.groups.size() > DETAILED_GROUPS) continue;
+    if (detailed == DETAILED_EPOCHS || spans.size() > DETAILED_GROUPS) continue;
     ++detailed;
     // One lane per group, on the epoch's own time scale.
     const double lane = 12;
     const double epoch_scale =
         PLOT_WIDTH / static_cast<double>(std::max<std::uint64_t>(1, epoch.cost.estimated_cycles));
     Svg picture(LABEL_WIDTH + PLOT_WIDTH + 10, lane * static_cast<double>(spans.size()) + 4);
+    auto tile_row = epoch.tile_rows.begin();
     for (std::size_t g = 0; g < spans.size(); ++g) {
+      const double y_lane = lane * static_cast<double>(g);
+      const double x = LABEL_WIDTH + epoch_scale * static_cast<double>(spans[g].start);
+      const double width = std::max(1.0, epoch_scale * static_cast<double>(spans[g].end - spans[g].start));
+      if (without_groups) {
+        const auto& [tile, row] = *tile_row++;
+        picture.text(LABEL_WIDTH - 4, y_lane + 10, "tile " + std::to_string(tile));
+        picture.rect(x, y_lane + 1, width, lane - 2, SLOT_COLOURS[0], 1,
+                     "tile " + std::to_string(tile) + ": program of " + std::to_string(row.size()) +
+                         " words, last event at cycle " + std::to_string(spans[g].end));
+        continue;
+      }
       const LoweredExchangeGroup& group = epoch.groups[g];
       std::string destinations;
       for (const std::uint16_t tile : group.destination_tiles)
         destinations += (destinations.empty() ? "" : ", ") + std::to_string(tile);
-      const double y_lane = lane * static_cast<double>(g);
       picture.text(LABEL_WIDTH - 4, y_lane + 10, "tile " + std::to_string(group.source_tile));
-      picture.rect(LABEL_WIDTH + epoch_scale * static_cast<double>(spans[g].start), y_lane + 1,
-                   std::max(1.0, epoch_scale * static_cast<double>(spans[g].end - spans[g].start)), lane - 2,
-                   SLOT_COLOURS[spans[g].slot % 2], 1,
+      picture.rect(x, y_lane + 1, width, lane - 2, SLOT_COLOURS[spans[g].slot % 2], 1,
                    "tile " + std::to_string(group.source_tile) + " → " + destinations + ": tensor " +
                        std::to_string(group.tensor.value) + ", " + std::to_string(group.bytes) +
                        " bytes, cycles " + std::to_string(spans[g].start) + "–" +
                        std::to_string(spans[g].end) + " (slot " + std::to_string(spans[g].slot) + ")");
     }
-    details += "<h3>Phase " + std::to_string(phase.phase) + ": " + std::to_string(epoch.groups.size()) +
-               " groups in " + std::to_string(slots) + " slots, " +
-               std::to_string(epoch.cost.estimated_cycles) + " cycles</h3>\n" +
-               picture.finish("exchange groups of phase " + std::to_string(phase.phase));
+    details +=
+        "<h3>Phase " + std::to_string(phase.phase) + ": " +
+        (without_groups ? std::to_string(spans.size()) + " tile programs, "
+                        : std::to_string(spans.size()) + " groups in " + std::to_string(slots) + " slots, ") +
+        std::to_string(epoch.cost.estimated_cycles) + " cycles</h3>\n" +
+        picture.finish("exchange groups of phase " + std::to_string(phase.phase));
   }
   const double axis = row_height * static_cast<double>(shown) + 14;
   for (int tick = 0; tick <= 4; ++tick)
@@ -344,8 +367,13 @@ std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchange
                   tick == 4 ? "end" : "start");
   overview.text(LABEL_WIDTH + PLOT_WIDTH, axis + 16, "cycle", "end");
   std::string note =
-      "<p>One row per exchange epoch; each bar is a slot of groups that use disjoint tiles, "
-      "laid one after another on the epoch's timeline.";
+      active.front()->epochs.front().groups.empty()
+          ? "<p>One row per exchange epoch. A package keeps every tile's exchange program but not the groups "
+            "it was encoded from, so each bar spans the programs of an epoch and each lane below is one "
+            "tile's "
+            "program (a report written at compile time, with --report, shows the groups and slots)."
+          : "<p>One row per exchange epoch; each bar is a slot of groups that use disjoint tiles, laid one "
+            "after another on the epoch's timeline.";
   if (shown < active.size())
     note +=
         " The first " + std::to_string(shown) + " of " + std::to_string(active.size()) + " epochs are drawn.";
@@ -424,23 +452,26 @@ std::string top_tiles(const Occupancy& occupancy) {
 }
 
 std::string summary_table(const Summary& s) {
+  std::string kernels;
+  for (const auto& [name, count] : s.kernels)
+    kernels += (kernels.empty() ? "" : ", ") + name + " × " + std::to_string(count);
+  std::string bindings;
+  for (const std::string& binding : s.bindings) bindings += (bindings.empty() ? "" : "; ") + binding;
   const std::pair<std::string_view, std::string> rows[] = {
       {"phases", std::to_string(s.phases) + " (" + std::to_string(s.exchange_phases) + " exchange, " +
-                     std::to_string(s.phases - s.exchange_phases) + " compute)"},
+                     std::to_string(s.phases - s.exchange_phases) + " compute), " +
+                     std::to_string(s.program_steps) + " steps per tile program"},
       {"tiles", std::to_string(s.tiles_used) + " used of " + std::to_string(s.tile_count)},
-      {"SRAM", std::to_string(s.allocations) + " allocations; peak " + std::to_string(s.peak.bytes) +
-                   " bytes on tile " + std::to_string(s.peak.tile) + " at phase " +
-                   std::to_string(s.peak.phase) + "; highest address " + hex(s.highest_address)},
-      {"exchange", std::to_string(s.exchange_cycles) + " cycles, " + std::to_string(s.payload_words) +
-                       " words in " + std::to_string(s.exchange_groups) + " groups"},
+      {"peak SRAM", std::to_string(s.peak_bytes) + " bytes held on tile " + std::to_string(s.peak_tile)},
+      {"exchange",
+       std::to_string(s.exchange_cycles) + " cycles, " + std::to_string(s.words_moved) + " words moved"},
+      {"kernels", kernels},
+      {"bindings", bindings.empty() ? "none" : bindings},
   };
   std::string table = "<table>";
   for (const auto& [name, value] : rows)
     table += "<tr><th>" + std::string(name) + "</th><td>" + escaped(value) + "</td></tr>";
-  std::string kernels;
-  for (const auto& [name, count] : s.kernels)
-    kernels += (kernels.empty() ? "" : ", ") + escaped(name) + " × " + std::to_string(count);
-  return table + "<tr><th>kernels</th><td>" + kernels + "</td></tr></table>\n";
+  return table + "</table>\n";
 }
 
 constexpr std::string_view STYLE = R"(<style>
@@ -453,12 +484,12 @@ svg{display:block;font-size:11px}svg text{fill:#4a5568}
 
 }  // namespace
 
-std::string html_report(const Compilation& compilation) {
+std::string html_report(const Compilation& compilation, const Summary& summary) {
   const Occupancy held = occupancy(compilation.schedule);
   const std::string title = escaped(compilation.title);
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>yoru report: " + title +
          "</title>" + std::string(STYLE) + "</head><body>\n<h1>" + title + "</h1>\n" +
-         summary_table(summarize(compilation)) + "<h2>SRAM held per tile over the phases</h2>\n" +
+         summary_table(summary) + "<h2>SRAM held per tile over the phases</h2>\n" +
          sram_heat_map(compilation.schedule, held) + "<h2>Exchange timeline of each epoch</h2>\n" +
          exchange_timelines(compilation.exchanges) + "<h2>Cycles per phase</h2>\n" +
          cycles_per_phase(compilation.schedule, compilation.exchanges) +

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "compilation.hpp"
+#include "summary.hpp"
 
 namespace yoru::tool {
 
 /// The page for `compilation`. Many tiles are drawn as bands and many phases as runs of phases, so the page
 /// stays small for board-sized programs.
-std::string html_report(const Compilation& compilation);
+std::string html_report(const Compilation& compilation, const Summary& summary);
 
 }  // namespace yoru::tool

@@ -58,37 +58,41 @@ std::vector<TilePeak> tile_peaks(const Occupancy& occupancy) {
   return peaks;
 }
 
-Summary summarize(const Compilation& compilation) {
-  const Schedule& schedule = compilation.schedule;
+Summary summarize(const package::Package& package, std::string title) {
   Summary summary;
-  summary.title = compilation.title;
-  summary.phases = schedule.phases.size();
-  summary.tile_count = schedule.tile_count;
-  summary.allocations = schedule.allocations.size();
-  std::set<std::uint16_t> used;
-  for (const Allocation& allocation : schedule.allocations) {
-    used.insert(allocation.tile);
-    summary.highest_address = std::max(summary.highest_address, allocation.address + allocation.size);
+  summary.title = std::move(title);
+  summary.phases = package.phase_count;
+  summary.tile_count = package.tile_count;
+  if (!package.programs.empty()) summary.program_steps = package.programs.front().steps.size();
+  for (const package::PhaseProfile& phase : package.execution_profile) {
+    if (phase.kind != package::PhaseKind::Exchange) continue;
+    ++summary.exchange_phases;
+    summary.exchange_cycles += phase.estimated_cycles;
+    summary.words_moved += phase.words_moved;
   }
-  for (const Phase& phase : schedule.phases) {
-    if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) {
-      for (const KernelCommand& command : compute->commands) {
-        used.insert(command.tile);
-        ++summary.kernels[command.specialization.operation];
-      }
-    } else {
-      ++summary.exchange_phases;
+  std::set<std::uint16_t> used;
+  for (const auto& [tile, bytes] : package.memory_profile.tile_peak_bytes) {
+    if (bytes > 0) used.insert(tile);
+    if (bytes > summary.peak_bytes) {
+      summary.peak_bytes = bytes;
+      summary.peak_tile = tile;
     }
   }
+  for (const LoweredTileProgram& program : package.programs)
+    for (const LoweredTileStep& step : program.steps)
+      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+        used.insert(program.tile);
+        ++summary.kernels[compute->command->specialization.operation];
+      }
   summary.tiles_used = used.size();
-  for (const TilePeak& peak : tile_peaks(occupancy(schedule)))
-    if (peak.bytes > summary.peak.bytes) summary.peak = peak;
-  for (const LoweredExchangePhase& phase : compilation.exchanges) {
-    summary.exchange_cycles += phase.cost.estimated_cycles;
-    summary.payload_words += phase.cost.payload_words;
-    for (const LoweredExchangeEpoch& epoch : phase.epochs) summary.exchange_groups += epoch.groups.size();
-  }
-  if (!compilation.programs.empty()) summary.program_steps = compilation.programs.front().steps.size();
+  static constexpr std::string_view roles[] = {"input", "output", "weight"};
+  static constexpr std::string_view types[] = {"f32", "f16", "f8"};
+  for (const package::Binding& binding : package.bindings)
+    summary.bindings.push_back(binding.name + ": " + std::string(roles[static_cast<int>(binding.role)]) +
+                               " " + std::string(types[static_cast<int>(binding.element_type)]) + " " +
+                               std::to_string(binding.shape.at(0)) + " x " +
+                               std::to_string(binding.shape.at(1)) + ", " +
+                               std::to_string(binding.blocks.size()) + " blocks");
   return summary;
 }
 
@@ -103,13 +107,12 @@ void print_text(std::ostream& out, const Summary& s) {
       << "  phases       " << s.phases << " (" << s.exchange_phases << " exchange, "
       << s.phases - s.exchange_phases << " compute); " << s.program_steps << " steps per tile program\n"
       << "  tiles        " << s.tiles_used << " used of " << s.tile_count << "\n"
-      << "  SRAM         " << s.allocations << " allocations; peak " << s.peak.bytes << " bytes held on tile "
-      << s.peak.tile << " at phase " << s.peak.phase << "; highest address " << hex(s.highest_address) << "\n"
-      << "  exchange     " << s.exchange_cycles << " cycles, " << s.payload_words << " words in "
-      << s.exchange_groups << " groups\n"
+      << "  peak SRAM    " << s.peak_bytes << " bytes held on tile " << s.peak_tile << "\n"
+      << "  exchange     " << s.exchange_cycles << " cycles, " << s.words_moved << " words moved\n"
       << "  kernels     ";
   for (const auto& [name, count] : s.kernels) out << " " << name << " x" << count;
   out << "\n";
+  for (const std::string& binding : s.bindings) out << "  binding      " << binding << "\n";
 }
 
 namespace {
@@ -135,17 +138,21 @@ void print_json(std::ostream& out, const Summary& s) {
       << ", \"exchange_phases\": " << s.exchange_phases
       << ", \"compute_phases\": " << s.phases - s.exchange_phases
       << ", \"program_steps\": " << s.program_steps << ", \"tile_count\": " << s.tile_count
-      << ", \"tiles_used\": " << s.tiles_used << ", \"allocations\": " << s.allocations
-      << ", \"peak_sram\": {\"bytes\": " << s.peak.bytes << ", \"tile\": " << s.peak.tile
-      << ", \"phase\": " << s.peak.phase << "}, \"highest_address\": " << s.highest_address
-      << ", \"exchange_cycles\": " << s.exchange_cycles << ", \"payload_words\": " << s.payload_words
-      << ", \"exchange_groups\": " << s.exchange_groups << ", \"kernels\": {";
+      << ", \"tiles_used\": " << s.tiles_used << ", \"peak_sram\": {\"bytes\": " << s.peak_bytes
+      << ", \"tile\": " << s.peak_tile << "}, \"exchange_cycles\": " << s.exchange_cycles
+      << ", \"words_moved\": " << s.words_moved << ", \"kernels\": {";
   const char* separator = "";
   for (const auto& [name, count] : s.kernels) {
     out << separator << json_string(name) << ": " << count;
     separator = ", ";
   }
-  out << "}}\n";
+  out << "}, \"bindings\": [";
+  separator = "";
+  for (const std::string& binding : s.bindings) {
+    out << separator << json_string(binding);
+    separator = ", ";
+  }
+  out << "]}\n";
 }
 
 }  // namespace yoru::tool

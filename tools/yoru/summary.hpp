@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include <yoru/package/package.hpp>
 
 #include "compilation.hpp"
 
@@ -40,28 +41,29 @@ struct TilePeak {
 /// One peak per tile, in tile order.
 std::vector<TilePeak> tile_peaks(const Occupancy& occupancy);
 
+/// What a package holds, in brief.
 struct Summary {
   std::string title;
   std::size_t phases = 0;
   std::size_t exchange_phases = 0;
+  /// Steps of every tile's lock-step program.
+  std::size_t program_steps = 0;
   std::uint16_t tile_count = 0;
   /// Tiles that hold storage or run a kernel.
   std::size_t tiles_used = 0;
-  std::size_t allocations = 0;
-  /// The largest peak, on the lowest tile that reaches it.
-  TilePeak peak;
-  /// The end of the highest allocation on any tile.
-  std::uint32_t highest_address = 0;
+  /// The most bytes any tile holds at once, on the lowest tile that holds them.
+  std::uint64_t peak_bytes = 0;
+  std::uint16_t peak_tile = 0;
   std::uint64_t exchange_cycles = 0;
-  std::uint64_t payload_words = 0;
-  std::size_t exchange_groups = 0;
-  /// Steps of every tile's lock-step program.
-  std::size_t program_steps = 0;
-  /// Kernel commands by operation name.
+  /// Words delivered to receiving tiles, a multicast counted once per destination.
+  std::uint64_t words_moved = 0;
+  /// Kernel invocations by operation name.
   std::map<std::string, std::size_t> kernels;
+  /// "name: role type rows x columns, N blocks", in binding order.
+  std::vector<std::string> bindings;
 };
 
-Summary summarize(const Compilation& compilation);
+Summary summarize(const package::Package& package, std::string title);
 
 /// A few aligned lines for a person.
 void print_text(std::ostream& out, const Summary& summary);
