@@ -21,6 +21,7 @@
 #include <vector>
 #include <yoru/compiler.hpp>
 #include <yoru/exchange.hpp>
+#include <yoru/model.hpp>
 
 namespace {
 
@@ -28,7 +29,7 @@ using namespace yoru::compiler;
 
 constexpr std::string_view USAGE =
     R"(usage: encoder_demo [--sequence N] [--hidden N] [--heads N] [--feed-forward N]
-       encoder_demo gemm [--m M] [--k K] [--n N] [--type f16|f16f8|f32] [--tiles T] [--row-block R]
+       encoder_demo gemm [--m M] [--k K] [--n N] [--type f16|f16f8|f32] [--tiles T] [--row-block R] [--run]
 
 Builds a transformer-encoder layer of the given sizes (defaults 32, 64, 4, 256), compiles it for
 the YORU21 tiles with the default compiler options, lowers it for the VREX board and prints the tensors,
@@ -40,7 +41,10 @@ tiles (default 1472) in 64-column blocks with 32-deep inner blocks, resident dat
 The type is f32 (default), f16, or f16f8 (16-bit activations, 8-bit weights expanded before use). R is
 the target rows per row block; without it the row-block tuning chooses one. The plan is lowered for the
 VREX board, and the demo prints its blocks, waves, phases, the lowered exchange phases with their
-estimated cycles, the tile programs and the peak resident bytes per tile.
+estimated cycles, the tile programs and the peak resident bytes per tile. With --run it also fills the
+operands with deterministic values in [-1, 1], runs the lowered programs on the device model and prints
+what the run did and its relative error: the largest absolute difference from the host product divided
+by the largest magnitude of the host product.
 )";
 
 // Parses `value` as the number for option `word`, or says why it is not one.
@@ -101,6 +105,7 @@ struct GemmArguments {
   GemmDataType type = GemmDataType::F32{};
   std::uint16_t tiles = 1472;
   std::optional<std::uint16_t> row_block;
+  bool run = false;
   bool help = false;
   std::string error;
 };
@@ -119,6 +124,10 @@ GemmArguments parse_gemm_arguments(std::span<char*> words) {
     if (word == "--help" || word == "-h") {
       arguments.help = true;
       return arguments;
+    }
+    if (word == "--run") {
+      arguments.run = true;
+      continue;
     }
     const bool known = sizes.contains(word) || word == "--type" || word == "--row-block";
     if (!known) {
@@ -428,6 +437,33 @@ int fail(const CompileError& error) {
   return 1;
 }
 
+// Runs the lowered GEMM on the device model with deterministic operands and compares with the host.
+int run_on_model(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
+                 const yoru::exchange::Topology& topology, const std::vector<LoweredTileProgram>& programs) {
+  namespace model = yoru::model;
+  const model::GemmFormats formats = model::gemm_formats(config.data_type);
+  const model::HostMatrix left =
+      model::stored(model::deterministic_matrix(config.rows, config.inner_dimension, 1), formats.left);
+  const model::HostMatrix right =
+      model::stored(model::deterministic_matrix(config.inner_dimension, config.columns, 2), formats.right);
+  const auto model_fail = [](const model::ModelError& error) {
+    std::cerr << "encoder_demo: " << error.to_string() << "\n";
+    return 1;
+  };
+  model::BoardSram sram(config.tile_count);
+  if (auto written = model::write_blocks(sram, plan.left, left, formats.left); !written)
+    return model_fail(written.error());
+  if (auto written = model::write_blocks(sram, plan.right, right, formats.right); !written)
+    return model_fail(written.error());
+  const auto ran = model::run(sram, topology, plan.schedule, programs);
+  if (!ran) return model_fail(ran.error());
+  const auto output = model::read_blocks(sram, plan.output, config.rows, config.columns, formats.output);
+  if (!output) return model_fail(output.error());
+  std::cout << "\nRun on the device model: " << *ran
+            << "relative error: " << model::relative_error(*output, model::host_product(left, right)) << "\n";
+  return 0;
+}
+
 int run_gemm(std::span<char*> words) {
   const GemmArguments arguments = parse_gemm_arguments(words);
   if (const std::optional<int> status = usage_exit(arguments)) return *status;
@@ -471,7 +507,7 @@ int run_gemm(std::span<char*> words) {
   for (const LoweredExchangePhase& phase : *exchanges) cycles += phase.cost.estimated_cycles;
   std::cout << "  " << cycles << " estimated exchange cycles in all\n";
   print_resident_peaks(plan->schedule);
-  return 0;
+  return arguments.run ? run_on_model(*plan, config, topology, *programs) : 0;
 }
 
 int run_encoder(std::span<char*> words) {

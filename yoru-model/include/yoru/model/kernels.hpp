@@ -1,0 +1,96 @@
+#pragma once
+
+// Host kernels standing in for the tile kernel library: one table from operation string to kernel. A
+// kernel sees its invocation (operation, shape, arguments and the buffers its addresses resolve to) and
+// the tile's SRAM through `KernelMemory`, which lets it read only its inputs and output and write only
+// inside its output's allocation. Element orders and conversions are those of yoru/model/formats.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "yoru/model/error.hpp"
+#include "yoru/model/sram.hpp"
+
+namespace yoru::model {
+
+/// Where a kernel operand starts on the tile and how many bytes its allocation holds.
+struct Buffer {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  bool operator==(const Buffer&) const = default;
+};
+
+/// One kernel invocation as its kernel sees it.
+struct KernelCall {
+  std::uint16_t tile = 0;
+  std::size_t phase = 0;
+  std::string_view operation;
+  /// The specialisation's shape; empty when the planner kept no profile metadata.
+  std::span<const std::size_t> shape;
+  std::span<const std::uint32_t> arguments;
+  Buffer output;
+  /// One per input, in operand order.
+  std::vector<Buffer> inputs;
+};
+
+/// The invocation's view of its tile's SRAM; offsets count from the start of a buffer.
+class KernelMemory {
+ public:
+  KernelMemory(BoardSram& sram, const KernelCall& call) : sram_(sram), call_(call) {}
+
+  /// Bytes [offset, offset + size) of input `input`; fails outside the input's allocation.
+  Result<std::vector<std::byte>> read_input(std::size_t input, std::uint32_t offset,
+                                            std::uint32_t size) const;
+  /// Bytes [offset, offset + size) of the output; fails outside the output's allocation.
+  Result<std::vector<std::byte>> read_output(std::uint32_t offset, std::uint32_t size) const;
+  /// Writes `bytes` at `offset` of the output; fails past the output's allocation.
+  Result<void> write_output(std::uint32_t offset, std::span<const std::byte> bytes);
+
+  /// A kernel fault of this invocation.
+  std::unexpected<ModelError> fault(std::string text) const;
+
+ private:
+  BoardSram& sram_;
+  const KernelCall& call_;
+
+  Result<std::vector<std::byte>> read(Buffer buffer, std::string_view what, std::uint32_t offset,
+                                      std::uint32_t size) const;
+};
+
+/// A host kernel.
+using Kernel = std::function<Result<void>(const KernelCall&, KernelMemory&)>;
+
+/// Kernels by operation string.
+class KernelTable {
+ public:
+  /// Adds the kernel of `operation`, replacing one of the same name.
+  void add(std::string operation, Kernel kernel) {
+    kernels_.insert_or_assign(std::move(operation), std::move(kernel));
+  }
+  /// The kernel of `operation`, or nothing.
+  const Kernel* find(std::string_view operation) const;
+
+ private:
+  std::map<std::string, Kernel, std::less<>> kernels_;
+};
+
+/// The eight GEMM kernels ("gemm_{f16|f32}_{init|accumulate}_{large|small}_rows": the product of an A16
+/// or A8 left block and a row-order right block, written into or added to the row-order accumulator, in
+/// FP32 arithmetic, stored in the accumulator's type), "expand_f8_f143_to_f16" (arguments [count, scale
+/// byte]) and "copy_u64" (arguments [units, units / 6, units % 6]).
+void add_gemm_kernels(KernelTable& table);
+/// The MLP boundaries: "gelu_f16_c16_to_a16" (a C16 block to an A16 block) and "gelu_c16_to_a8" (an FP32
+/// accumulator to an A8 block), both with arguments [rows, rows / 6, rows % 6] and the GeLU of the
+/// encoder reference.
+void add_mlp_kernels(KernelTable& table);
+
+/// Every kernel the model has.
+KernelTable standard_kernels();
+
+}  // namespace yoru::model

@@ -1,0 +1,196 @@
+#include "yoru/model/kernels.hpp"
+
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include "yoru/compiler/encoder.hpp"
+#include "yoru/model/formats.hpp"
+
+namespace yoru::model {
+
+Result<std::vector<std::byte>> KernelMemory::read(Buffer buffer, std::string_view what, std::uint32_t offset,
+                                                  std::uint32_t size) const {
+  if (std::uint64_t{offset} + size > buffer.size)
+    return fault("reads " + std::to_string(size) + " bytes at offset " + std::to_string(offset) + " of its " +
+                 std::string(what) + " of " + std::to_string(buffer.size) + " bytes");
+  std::vector<std::byte> bytes(size);
+  if (auto read = sram_.read(call_.tile, buffer.address + offset, bytes); !read)
+    return fault(read.error().to_string());
+  return bytes;
+}
+
+Result<std::vector<std::byte>> KernelMemory::read_input(std::size_t input, std::uint32_t offset,
+                                                        std::uint32_t size) const {
+  if (input >= call_.inputs.size()) return fault("has no input " + std::to_string(input));
+  return read(call_.inputs[input], "input " + std::to_string(input), offset, size);
+}
+
+Result<std::vector<std::byte>> KernelMemory::read_output(std::uint32_t offset, std::uint32_t size) const {
+  return read(call_.output, "output", offset, size);
+}
+
+Result<void> KernelMemory::write_output(std::uint32_t offset, std::span<const std::byte> bytes) {
+  if (std::uint64_t{offset} + bytes.size() > call_.output.size)
+    return fault("writes " + std::to_string(bytes.size()) + " bytes at offset " + std::to_string(offset) +
+                 " past its output of " + std::to_string(call_.output.size) + " bytes");
+  if (auto written = sram_.write(call_.tile, call_.output.address + offset, bytes); !written)
+    return fault(written.error().to_string());
+  return {};
+}
+
+std::unexpected<ModelError> KernelMemory::fault(std::string text) const {
+  return std::unexpected(
+      ModelError(ModelError::Kernel{call_.tile, call_.phase, std::string(call_.operation), std::move(text)}));
+}
+
+const Kernel* KernelTable::find(std::string_view operation) const {
+  const auto found = kernels_.find(operation);
+  return found == kernels_.end() ? nullptr : &found->second;
+}
+
+namespace {
+
+constexpr std::uint32_t WORKERS = 6;
+
+// The leading element count of (count, count / 6, count % 6) arguments.
+Result<std::uint32_t> worker_split_count(const KernelCall& call, const KernelMemory& memory) {
+  const auto arguments = call.arguments;
+  if (arguments.size() < 3 || arguments[1] != arguments[0] / WORKERS ||
+      arguments[2] != arguments[0] % WORKERS)
+    return memory.fault("arguments do not split a count over 6 workers");
+  return arguments[0];
+}
+
+// Rows, inner extent and columns of a GEMM block product: from the shape when the planner kept it, else
+// from the three buffers, whose sizes are rows × inner, inner × columns and rows × columns elements.
+Result<std::array<std::size_t, 3>> gemm_shape(const KernelCall& call, const KernelMemory& memory,
+                                              std::uint32_t bytes) {
+  if (call.inputs.size() != 2) return memory.fault("needs two inputs");
+  if (call.shape.size() == 3) return std::array{call.shape[0], call.shape[1], call.shape[2]};
+  const std::uint64_t output = call.output.size / bytes;
+  const std::uint64_t left = call.inputs[0].size / bytes;
+  const std::uint64_t right = call.inputs[1].size / bytes;
+  if (output == 0 || left == 0 || right == 0) return memory.fault("has an empty operand");
+  std::uint64_t rows = 1;
+  while (rows * rows * right < output * left) ++rows;
+  if (rows * rows * right != output * left || left % rows != 0 || output % rows != 0)
+    return memory.fault("cannot tell its block shape from its buffers");
+  return std::array<std::size_t, 3>{rows, left / rows, output / rows};
+}
+
+Result<void> gemm(const KernelCall& call, KernelMemory& memory, ElementType type, bool initialize) {
+  const std::uint32_t bytes = element_bytes(type);
+  const auto shape = gemm_shape(call, memory, bytes);
+  if (!shape) return std::unexpected(shape.error());
+  const auto [rows, inner, columns] = *shape;
+  const auto fits = [bytes](std::size_t a, std::size_t b, const Buffer& buffer) {
+    return a > 0 && b > 0 && a <= SRAM_LIMIT && b <= SRAM_LIMIT &&
+           std::uint64_t{a} * b * bytes <= buffer.size;
+  };
+  if (!fits(rows, inner, call.inputs[0]) || !fits(inner, columns, call.inputs[1]) ||
+      !fits(rows, columns, call.output))
+    return memory.fault("has a shape its buffers do not hold");
+  const BlockFormat format{type, BlockOrder::Rows};
+  const auto left_bytes = memory.read_input(0, 0, static_cast<std::uint32_t>(rows * inner * bytes));
+  if (!left_bytes) return std::unexpected(left_bytes.error());
+  const auto right_bytes = memory.read_input(1, 0, static_cast<std::uint32_t>(inner * columns * bytes));
+  if (!right_bytes) return std::unexpected(right_bytes.error());
+  const std::vector<float> left_panels = decode_elements(*left_bytes, format);
+  const std::vector<float> right = decode_elements(*right_bytes, format);
+  std::vector<float> left(rows * inner);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < inner; ++k)
+      left[r * inner + k] = left_panels[element_index(BlockOrder::Panels, type, rows, inner, r, k)];
+  std::vector<float> product(rows * columns, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* out = product.data() + r * columns;
+    for (std::size_t k = 0; k < inner; ++k) {
+      const float a = left[r * inner + k];
+      const float* b = right.data() + k * columns;
+      for (std::size_t c = 0; c < columns; ++c) out[c] += a * b[c];
+    }
+  }
+  const auto output_size = static_cast<std::uint32_t>(rows * columns * bytes);
+  if (!initialize) {
+    const auto before = memory.read_output(0, output_size);
+    if (!before) return std::unexpected(before.error());
+    const std::vector<float> accumulator = decode_elements(*before, format);
+    for (std::size_t i = 0; i < product.size(); ++i) product[i] += accumulator[i];
+  }
+  return memory.write_output(0, encode_elements(product, format));
+}
+
+Result<void> expand_f8(const KernelCall& call, KernelMemory& memory) {
+  if (call.arguments.size() != 2 || call.arguments[1] > 0xff)
+    return memory.fault("needs arguments [count, scale byte]");
+  const std::uint32_t count = call.arguments[0];
+  const auto scale = static_cast<std::int8_t>(static_cast<std::uint8_t>(call.arguments[1]));
+  const auto packed = memory.read_input(0, 0, count);
+  if (!packed) return std::unexpected(packed.error());
+  const std::vector<float> values = decode_elements(*packed, {ElementType::F8, BlockOrder::Rows, scale});
+  return memory.write_output(0, encode_elements(values, {ElementType::F16, BlockOrder::Rows}));
+}
+
+Result<void> copy_u64(const KernelCall& call, KernelMemory& memory) {
+  const auto units = worker_split_count(call, memory);
+  if (!units) return std::unexpected(units.error());
+  const auto bytes = memory.read_input(0, 0, *units * 8);
+  if (!bytes) return std::unexpected(bytes.error());
+  return memory.write_output(0, *bytes);
+}
+
+// GeLU of a row-order block of `rows` rows into a panel-order block of the same shape.
+Result<void> gelu_to_panels(const KernelCall& call, KernelMemory& memory, ElementType type) {
+  const auto rows = worker_split_count(call, memory);
+  if (!rows) return std::unexpected(rows.error());
+  const std::uint32_t bytes = element_bytes(type);
+  if (*rows == 0) return memory.fault("has no rows");
+  const std::size_t columns = call.shape.size() == 2 ? call.shape[1] : call.output.size / (*rows * bytes);
+  if (call.inputs.empty() || columns == 0 || columns > SRAM_LIMIT ||
+      std::uint64_t{*rows} * columns * bytes > call.inputs[0].size)
+    return memory.fault("has a shape its buffers do not hold");
+  const auto source = memory.read_input(0, 0, static_cast<std::uint32_t>(*rows * columns * bytes));
+  if (!source) return std::unexpected(source.error());
+  const std::vector<float> values = decode_elements(*source, {type, BlockOrder::Rows});
+  std::vector<float> activated(values.size());
+  for (std::size_t r = 0; r < *rows; ++r)
+    for (std::size_t c = 0; c < columns; ++c)
+      activated[element_index(BlockOrder::Panels, type, *rows, columns, r, c)] =
+          compiler::gelu(values[r * columns + c]);
+  return memory.write_output(0, encode_elements(activated, {type, BlockOrder::Panels}));
+}
+
+}  // namespace
+
+void add_gemm_kernels(KernelTable& table) {
+  for (const auto& [precision, type] :
+       {std::pair{"f16", ElementType::F16}, std::pair{"f32", ElementType::F32}})
+    for (const bool initialize : {true, false})
+      for (const char* rows : {"large", "small"})
+        table.add(
+            std::string("gemm_") + precision + (initialize ? "_init_" : "_accumulate_") + rows + "_rows",
+            [type, initialize](const KernelCall& call, KernelMemory& memory) {
+              return gemm(call, memory, type, initialize);
+            });
+  table.add("expand_f8_f143_to_f16", expand_f8);
+  table.add("copy_u64", copy_u64);
+}
+
+void add_mlp_kernels(KernelTable& table) {
+  table.add("gelu_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
+    return gelu_to_panels(call, memory, ElementType::F16);
+  });
+  table.add("gelu_c16_to_a8", [](const KernelCall& call, KernelMemory& memory) {
+    return gelu_to_panels(call, memory, ElementType::F32);
+  });
+}
+
+KernelTable standard_kernels() {
+  KernelTable table;
+  add_gemm_kernels(table);
+  add_mlp_kernels(table);
+  return table;
+}
+
+}  // namespace yoru::model
