@@ -47,7 +47,8 @@ void tell(const Progress& progress, std::string_view what) {
 // Lowers `schedule` for the board and keeps everything it produced.
 template <std::size_t N>
 Outcome<Compilation> lower(std::string title, Schedule schedule, std::vector<package::Binding> bindings,
-                           const Progress& progress, const Hint (&hints)[N]) {
+                           std::optional<GemmDataType> type, const Progress& progress,
+                           const Hint (&hints)[N]) {
   const auto topology = exchange::Topology::vrex();
   tell(progress, "lowering exchanges");
   auto exchanges = schedule.lower_exchanges(topology);
@@ -55,8 +56,8 @@ Outcome<Compilation> lower(std::string title, Schedule schedule, std::vector<pac
   tell(progress, "lowering tile programs");
   auto programs = schedule.lower_tile_programs(topology);
   if (!programs) return std::unexpected(failure(programs.error(), hints));
-  return Compilation{std::move(title), std::move(schedule), std::move(*exchanges), std::move(*programs),
-                     std::move(bindings)};
+  return Compilation{std::move(title),     std::move(schedule), std::move(*exchanges),
+                     std::move(*programs), std::move(bindings), type};
 }
 
 // The given row block, or the tuning's choice, or why there is none.
@@ -82,7 +83,9 @@ package::ElementType weight_type(const GemmDataType& type) {
 // A blocked matrix of the plan, its elements row by row inside each block.
 package::Binding binding(std::string name, package::BindingRole role, package::ElementType type,
                          std::uint32_t rows, std::uint32_t columns, std::vector<BlockPlacement> blocks) {
-  return package::Binding{std::move(name), role, type, {rows, columns}, "row-major", std::move(blocks)};
+  // Left operands lie in panels and everything else in rows, as the kernel library lays them out.
+  const char* order = role == package::BindingRole::Input ? "panels" : "rows";
+  return package::Binding{std::move(name), role, type, {rows, columns}, order, std::move(blocks)};
 }
 
 std::string row_block_text(std::uint16_t row_block, bool given) {
@@ -109,7 +112,7 @@ Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progre
                       ", hidden " + std::to_string(config.hidden) + ", heads " +
                       std::to_string(config.heads) + ", feed-forward " + std::to_string(config.feed_forward) +
                       ", " + std::to_string(request.tiles) + " tiles";
-  return lower(std::move(title), std::move(*schedule), {}, progress, ENCODER_HINTS);
+  return lower(std::move(title), std::move(*schedule), {}, std::nullopt, progress, ENCODER_HINTS);
 }
 
 Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& progress) {
@@ -141,7 +144,8 @@ Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& pr
               request.columns, plan->right),
       binding("output", package::BindingRole::Output, activations, request.rows, request.columns,
               plan->output)};
-  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), progress, GEMM_HINTS);
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), request.type, progress,
+               GEMM_HINTS);
 }
 
 Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& progress) {
@@ -173,7 +177,10 @@ Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& prog
                                plan->weights[layer]));
   bindings.push_back(binding("output", package::BindingRole::Output, activations, request.batch,
                              request.width, plan->output));
-  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), progress, GEMM_HINTS);
+  // The last GeLU writes left-operand blocks.
+  bindings.back().element_order = "panels";
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), request.type, progress,
+               GEMM_HINTS);
 }
 
 }  // namespace yoru::tool

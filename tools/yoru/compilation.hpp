@@ -28,6 +28,8 @@ struct Compilation {
   /// The inputs, weights and outputs a package of it binds (none for the generic compiler's layer, whose
   /// tensors are laid out by shares rather than blocks).
   std::vector<package::Binding> bindings;
+  /// The element format of a planner's compilation; absent for the generic compiler's.
+  std::optional<compiler::GemmDataType> data_type;
 };
 
 /// Why a request could not be compiled: the compiler's message and what to change.

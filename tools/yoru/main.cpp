@@ -21,6 +21,7 @@
 #include "compilation.hpp"
 #include "packaging.hpp"
 #include "report.hpp"
+#include "running.hpp"
 #include "summary.hpp"
 
 namespace {
@@ -102,6 +103,7 @@ struct Texts {
   std::string report, package, output;
   bool quiet = false;
   bool json = false;
+  bool run = false;
 };
 
 // The subcommands share one text per option; only the tile count has a default of its own.
@@ -242,6 +244,11 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
   }
   progress.clear();
   tool::print_text(std::cout, summary);
+  if (!texts.run) return 0;
+  const auto ran = tool::run_on_model(compilation, progress.callback());
+  progress.clear();
+  if (!ran) return compile_failed(ran.error());
+  tool::print_run(std::cout, *ran);
   return 0;
 }
 
@@ -309,6 +316,7 @@ int main(int argc, char** argv) {
   add_tiles(*gemm, texts, "1472");
   gemm->add_option("--row-block", texts.row_block, "target rows per row block (default: tuned)");
   add_outputs(*gemm, texts);
+  gemm->add_flag("--run", texts.run, "run on the device model and compare with the host product");
 
   CLI::App* mlp = app.add_subcommand("mlp", "plan a stack of GEMM layers with GeLU between them");
   mlp->add_option("--batch", texts.batch, "rows, at least 12")->capture_default_str();
@@ -318,6 +326,7 @@ int main(int argc, char** argv) {
   add_tiles(*mlp, texts, "1472");
   mlp->add_option("--row-block", texts.row_block, "target rows per row block (default: tuned)");
   add_outputs(*mlp, texts);
+  mlp->add_flag("--run", texts.run, "run on the device model and print the output's checksum");
 
   CLI::App* inspect_command = app.add_subcommand("inspect", "summarise an application package");
   inspect_command->add_option("package", texts.package, "the package file")->required();

@@ -113,6 +113,21 @@ check "encoder package inspected" "0
 $(grep -E 'phases|kernels' "$work/out")
 $(cat "$work/err")"
 
+# Runs on the device model: the GEMM lands close to its host product in every type; the generic
+# compiler's layer cannot run.
+for type in f32:1e-6 f16:2e-3 f16f8:2e-3; do
+  "$yoru" gemm --m 256 --k 256 --n 256 --type "${type%%:*}" --tiles 64 --run >"$work/out" 2>"$work/err"
+  status=$?
+  error="$(awk '$1 == "error" { print $2 }' "$work/out")"
+  check "gemm ${type%%:*} run within ${type##*:}" "0 yes" "$status $(awk -v e="$error" -v bound="${type##*:}" 'BEGIN { if (e != "" && e + 0 < bound + 0) print "yes" }')"
+done
+"$yoru" mlp --batch 64 --width 256 --layers 2 --tiles 64 --run >"$work/out" 2>"$work/err"
+check "mlp run" "0 1" "$? $(grep -c '^  output       16384 values, sum ' "$work/out")"
+"$yoru" encoder --run >"$work/out" 2>"$work/err"
+check "encoder cannot run" "2
+yoru: unknown option --run" "$?
+$(head -1 "$work/err")"
+
 # Packages that cannot be read.
 head -c 1000 "$work/gemm.yoru" >"$work/truncated.yoru"
 "$yoru" inspect "$work/truncated.yoru" >/dev/null 2>"$work/err"
