@@ -354,12 +354,12 @@ std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchange
                        " bytes, cycles " + std::to_string(spans[g].start) + "–" +
                        std::to_string(spans[g].end) + " (slot " + std::to_string(spans[g].slot) + ")");
     }
-    details +=
-        "<h3>Phase " + std::to_string(phase.phase) + ": " +
-        (without_groups ? std::to_string(spans.size()) + " tile programs, "
-                        : std::to_string(spans.size()) + " groups in " + std::to_string(slots) + " slots, ") +
-        std::to_string(epoch.cost.estimated_cycles) + " cycles</h3>\n" +
-        picture.finish("exchange groups of phase " + std::to_string(phase.phase));
+    details += "<h3>Phase " + std::to_string(phase.phase) + ": " +
+               (without_groups ? std::to_string(spans.size()) + " tile programs, "
+                               : std::to_string(spans.size()) + " groups in " + std::to_string(slots) +
+                                     (slots == 1 ? " slot, " : " slots, ")) +
+               std::to_string(epoch.cost.estimated_cycles) + " cycles</h3>\n" +
+               picture.finish("exchange groups of phase " + std::to_string(phase.phase));
   }
   const double axis = row_height * static_cast<double>(shown) + 14;
   for (int tick = 0; tick <= 4; ++tick)
