@@ -1,7 +1,5 @@
 #include "packaging.hpp"
 
-#include <bit>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <variant>
@@ -12,59 +10,36 @@ using namespace compiler;
 using package::Binding;
 using package::ElementType;
 
-namespace {
-
-// The value as a sign, a biased exponent and `mantissa_bits` of mantissa; only for the exact, normal
-// values of `deterministic_weights`.
-std::uint32_t small_float_bits(float value, int exponent_bias, int mantissa_bits) {
-  if (value == 0) return 0;
-  int exponent = 0;
-  const float fraction = std::frexp(std::fabs(value), &exponent);  // value = fraction × 2^exponent
-  const auto mantissa =
-      static_cast<std::uint32_t>((fraction * 2 - 1) * static_cast<float>(1 << mantissa_bits));
-  const auto biased = static_cast<std::uint32_t>(exponent - 1 + exponent_bias);
-  const std::uint32_t sign = value < 0 ? 1u : 0u;
-  return (sign << (mantissa_bits + (exponent_bias == 15 ? 5 : 4))) | (biased << mantissa_bits) | mantissa;
-}
-
-void append_element(std::vector<std::uint8_t>& bytes, float value, ElementType type) {
-  std::uint32_t bits = 0;
-  switch (type) {
-    case ElementType::F32:
-      bits = std::bit_cast<std::uint32_t>(value);
-      break;
-    case ElementType::F16:
-      bits = small_float_bits(value, 15, 10);
-      break;
-    case ElementType::F8:
-      bits = small_float_bits(value, 7, 3);
-      break;
-  }
-  for (std::uint32_t byte = 0; byte < package::element_bytes(type); ++byte)
-    bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * byte)));
-}
-
-}  // namespace
-
-std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(const std::vector<Binding>& bindings) {
+std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(const Compilation& compilation) {
   std::map<std::string, std::vector<std::uint8_t>> weights;
-  for (std::size_t index = 0; index < bindings.size(); ++index) {
-    const Binding& binding = bindings[index];
+  if (!compilation.data_type) return weights;
+  const model::BlockFormat format = model::gemm_formats(*compilation.data_type).right;
+  for (std::size_t index = 0; index < compilation.bindings.size(); ++index) {
+    const Binding& binding = compilation.bindings[index];
     if (binding.role != package::BindingRole::Weight) continue;
+    const model::HostMatrix matrix = deterministic_operand(binding, index);
     std::vector<std::uint8_t>& bytes = weights[binding.name];
-    const std::uint64_t elements =
-        package::binding_bytes(binding) / package::element_bytes(binding.element_type);
-    bytes.reserve(package::binding_bytes(binding));
-    for (std::uint64_t i = 0; i < elements; ++i)
-      append_element(bytes, static_cast<float>(static_cast<int>((i * 37 + index) % 17) - 8) / 16.0f,
-                     binding.element_type);
+    for (const BlockPlacement& block : binding.blocks) {
+      std::vector<float> values(std::size_t{block.rows} * block.columns);
+      for (std::size_t r = 0; r < block.rows; ++r)
+        for (std::size_t c = 0; c < block.columns; ++c)
+          values[model::element_index(format.order, format.element, block.rows, block.columns, r, c)] =
+              matrix.at(block.row_start + r, block.column_start + c);
+      for (const std::byte byte : model::encode_elements(values, format))
+        bytes.push_back(static_cast<std::uint8_t>(byte));
+    }
   }
   return weights;
 }
 
+model::HostMatrix deterministic_operand(const Binding& binding, std::size_t index) {
+  return model::deterministic_matrix(binding.shape.at(0), binding.shape.at(1),
+                                     static_cast<std::uint32_t>(index + 1));
+}
+
 package::Result<package::Package> package_of(const Compilation& compilation) {
   return package::build_package(compilation.schedule, compilation.programs, compilation.bindings,
-                                deterministic_weights(compilation.bindings));
+                                deterministic_weights(compilation));
 }
 
 Compilation compilation_of(const package::Package& package, std::string title) {

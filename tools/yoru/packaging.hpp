@@ -7,17 +7,20 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <yoru/model.hpp>
 #include <yoru/package/package.hpp>
 
 #include "compilation.hpp"
 
 namespace yoru::tool {
 
-/// Deterministic host buffers for every weight binding: element i of the binding with index b holds
-/// ((i × 37 + b) mod 17 − 8) / 16, stored as IEEE binary32, binary16 or FP8 E4M3 (all these values are
-/// exact in each).
-std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(
-    const std::vector<package::Binding>& bindings);
+/// The operand the tool gives binding `index` of a compilation: `model::deterministic_matrix` of the
+/// binding's shape, seeded with index + 1.
+model::HostMatrix deterministic_operand(const package::Binding& binding, std::size_t index);
+
+/// The host buffer of every weight binding: its deterministic operand, block by block in the weight
+/// format of the compilation's data type (none for the generic compiler's layer).
+std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(const Compilation& compilation);
 
 /// The package of `compilation`, its weights from `deterministic_weights`.
 package::Result<package::Package> package_of(const Compilation& compilation);

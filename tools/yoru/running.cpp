@@ -5,6 +5,8 @@
 #include <iomanip>
 #include <map>
 
+#include "packaging.hpp"
+
 namespace yoru::tool {
 
 namespace {
@@ -31,10 +33,7 @@ Outcome<RunOutcome> run_on_model(const Compilation& compilation, const Progress&
     }
     const model::BlockFormat format =
         binding.role == package::BindingRole::Input ? formats.left : formats.right;
-    model::HostMatrix matrix =
-        model::stored(model::deterministic_matrix(binding.shape[0], binding.shape[1],
-                                                  static_cast<std::uint32_t>(index + 1)),
-                      format);
+    model::HostMatrix matrix = model::stored(deterministic_operand(binding, index), format);
     if (auto written = model::write_blocks(sram, binding.blocks, matrix, format); !written)
       return std::unexpected(model_failure(written.error()));
     operands.emplace(binding.name, std::move(matrix));

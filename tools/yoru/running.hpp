@@ -24,9 +24,9 @@ struct RunOutcome {
   std::optional<double> relative_error;
 };
 
-/// Fills every input and weight binding with `model::deterministic_matrix` (seed = binding index + 1) in
-/// its block format, runs the lowered programs on a fresh board and reads the output back. Only the
-/// planners' compilations carry the data type and blocks this needs.
+/// Fills every input and weight binding with its `deterministic_operand` in its block format (the weights
+/// are those a package carries), runs the lowered programs on a fresh board and reads the output back. Only
+/// the planners' compilations carry the data type and blocks this needs.
 Outcome<RunOutcome> run_on_model(const Compilation& compilation, const Progress& progress);
 
 void print_run(std::ostream& out, const RunOutcome& outcome);
