@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Builds the encoder demo with the default preset (installing the toolchain first where it is missing) and
-# runs it; arguments go to the demo, for example --sequence 4 --hidden 8 --heads 2 --feed-forward 16, or
-# gemm --m 2048 --k 2048 --n 2048 --type f32 --tiles 1472.
+# Builds the yoru tool with the default preset (installing the toolchain first where it is missing) and runs
+# it with the given arguments, for example gemm --m 256 --k 256 --n 256 --type f16 --tiles 64 --run.
+# Without arguments it does the main job: a BERT-base-sized encoder layer compiled for the whole board,
+# saved as build/bert-base.yoru, summarised, and drawn in build/bert-base.html.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-# Build output goes to stderr so that stdout carries only the report.
+bash scripts/setup.sh >&2
+# Build output goes to stderr so that stdout carries only what the tool prints.
 [ -f build/default/CMakeCache.txt ] || cmake --preset default >&2
-cmake --build --preset default -j "$(nproc)" --target encoder_demo >&2
-exec build/default/examples/encoder_demo "$@"
+cmake --build --preset default -j "$(nproc)" --target yoru >&2
+yoru=build/default/tools/yoru/yoru
+[ $# -eq 0 ] || exec "$yoru" "$@"
+"$yoru" encoder --sequence 128 --hidden 768 --heads 12 --feed-forward 3072 --tiles 1472 \
+  -o build/bert-base.yoru --report build/bert-base.html
+echo "package: build/bert-base.yoru (yoru inspect build/bert-base.yoru); report: build/bert-base.html"

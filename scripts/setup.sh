@@ -9,6 +9,9 @@ command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 # The clang build of scripts/warnings.sh (and its sanitizer runtimes).
 command -v clang++-19 >/dev/null || missing+=(clang-19 libclang-rt-19-dev)
+# The yoru tool's option parser, and the browser its report test opens the page in.
+[ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+command -v chromium >/dev/null || missing+=(chromium)
 # The application package: Cap'n Proto (schema compiler and library), zstd and OpenSSL's libcrypto.
 command -v capnp >/dev/null || missing+=(capnproto)
 [ -f /usr/include/capnp/message.h ] || missing+=(libcapnp-dev)

@@ -1,0 +1,186 @@
+#include "compilation.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace yoru::tool {
+
+namespace {
+
+using namespace compiler;
+
+constexpr std::uint32_t RESIDENT_BASE = 0xA0000;
+constexpr std::uint32_t RESIDENT_LIMIT = 0xE8000;
+
+// What to change, by a phrase of the compiler's message; the first match wins.
+struct Hint {
+  std::string_view phrase;
+  std::string_view hint;
+};
+
+constexpr Hint GEMM_HINTS[] = {
+    {"at least 12 rows", "use a larger --row-block (or let the tuning choose one)"},
+    {"required YORU21 memory elements", "use a smaller --row-block (or let the tuning choose one)"},
+    {"exhausts tile", "use more --tiles or smaller sizes"},
+    {"single-wave GEMM", "every layer but the last must fit one wave: use more --tiles or a smaller --batch"},
+    {"multiple blocks to one destination tile",
+     "the output must fit one wave: use more --tiles or a smaller --batch"},
+    {"SRAM allocation failed", "use more --tiles or smaller sizes"},
+};
+
+constexpr Hint ENCODER_HINTS[] = {
+    {"SRAM allocation failed", "use more --tiles or smaller sizes"},
+    {"", "change the sizes or --tiles"},
+};
+
+template <std::size_t N>
+Failure failure(const CompileError& error, const Hint (&hints)[N]) {
+  std::string message = error.to_string();
+  const auto* hint = std::ranges::find_if(hints, [&](const Hint& h) { return message.contains(h.phrase); });
+  return Failure{std::move(message), hint == std::end(hints) ? "" : std::string(hint->hint)};
+}
+
+void tell(const Progress& progress, std::string_view what) {
+  if (progress) progress(what);
+}
+
+// Lowers `schedule` for the board and keeps everything it produced.
+template <std::size_t N>
+Outcome<Compilation> lower(std::string title, Schedule schedule, std::vector<package::Binding> bindings,
+                           std::optional<GemmDataType> type, const Progress& progress,
+                           const Hint (&hints)[N]) {
+  const auto topology = exchange::Topology::vrex();
+  tell(progress, "lowering exchanges");
+  auto exchanges = schedule.lower_exchanges(topology);
+  if (!exchanges) return std::unexpected(failure(exchanges.error(), hints));
+  tell(progress, "lowering tile programs");
+  auto programs = schedule.lower_tile_programs(topology);
+  if (!programs) return std::unexpected(failure(programs.error(), hints));
+  return Compilation{std::move(title),     std::move(schedule), std::move(*exchanges),
+                     std::move(*programs), std::move(bindings), type};
+}
+
+// The given row block, or the tuning's choice, or why there is none.
+Outcome<std::uint16_t> row_block(std::optional<std::uint16_t> given, std::uint16_t rows, std::uint16_t inner,
+                                 std::uint16_t columns, std::uint16_t tiles, const GemmDataType& type) {
+  if (given) return *given;
+  const auto chosen = choose_gemm_row_block_for(rows, inner, columns, BLOCK_COLUMNS, tiles, type);
+  if (chosen) return *chosen;
+  return std::unexpected(Failure{"the row-block tuning finds no feasible row block for " +
+                                     std::to_string(rows) + " rows and " + std::to_string(columns) +
+                                     " columns on " + std::to_string(tiles) + " tiles",
+                                 "give one with --row-block"});
+}
+
+package::ElementType element_type(const GemmDataType& type) {
+  return type.element_bytes() == 4 ? package::ElementType::F32 : package::ElementType::F16;
+}
+
+package::ElementType weight_type(const GemmDataType& type) {
+  return type.expands_weights() ? package::ElementType::F8 : element_type(type);
+}
+
+// A blocked matrix of the plan, its elements row by row inside each block.
+package::Binding binding(std::string name, package::BindingRole role, package::ElementType type,
+                         std::uint32_t rows, std::uint32_t columns, std::vector<BlockPlacement> blocks) {
+  // Left operands lie in panels and everything else in rows, as the kernel library lays them out.
+  const char* order = role == package::BindingRole::Input ? "panels" : "rows";
+  return package::Binding{std::move(name), role, type, {rows, columns}, order, std::move(blocks)};
+}
+
+std::string row_block_text(std::uint16_t row_block, bool given) {
+  return "row block " + std::to_string(row_block) + (given ? "" : " (tuned)");
+}
+
+}  // namespace
+
+std::string_view type_name(const GemmDataType& type) {
+  static constexpr std::string_view names[] = {"f16", "f16f8", "f32"};
+  return names[type.value.index()];
+}
+
+Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progress& progress) {
+  const EncoderConfig& config = request.config;
+  const auto graph = encoder_graph(config);
+  if (!graph) return std::unexpected(failure(graph.error(), ENCODER_HINTS));
+  CompilerOptions options;
+  options.tile_count = request.tiles;
+  tell(progress, "compiling the encoder graph");
+  auto schedule = compile(*graph, options);
+  if (!schedule) return std::unexpected(failure(schedule.error(), ENCODER_HINTS));
+  std::string title = "encoder layer (generic compiler): sequence " + std::to_string(config.sequence) +
+                      ", hidden " + std::to_string(config.hidden) + ", heads " +
+                      std::to_string(config.heads) + ", feed-forward " + std::to_string(config.feed_forward) +
+                      ", " + std::to_string(request.tiles) + " tiles";
+  return lower(std::move(title), std::move(*schedule), {}, std::nullopt, progress, ENCODER_HINTS);
+}
+
+Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& progress) {
+  const auto rows_per_block = row_block(request.row_block, request.rows, GEMM_INNER_BLOCK, request.columns,
+                                        request.tiles, request.type);
+  if (!rows_per_block) return std::unexpected(rows_per_block.error());
+  tell(progress, "planning the GEMM");
+  auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = request.rows,
+                                                  .inner_dimension = request.inner_dimension,
+                                                  .columns = request.columns,
+                                                  .block_dimension = BLOCK_COLUMNS,
+                                                  .inner_block_dimension = GEMM_INNER_BLOCK,
+                                                  .row_block_dimension = *rows_per_block,
+                                                  .tile_count = request.tiles,
+                                                  .data_base = RESIDENT_BASE,
+                                                  .data_limit = RESIDENT_LIMIT,
+                                                  .data_type = request.type,
+                                                  .retain_profile_metadata = true});
+  if (!plan) return std::unexpected(failure(plan.error(), GEMM_HINTS));
+  std::string title = "GEMM " + std::to_string(request.rows) + " x " +
+                      std::to_string(request.inner_dimension) + " x " + std::to_string(request.columns) +
+                      " " + std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
+                      " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
+  const package::ElementType activations = element_type(request.type);
+  std::vector<package::Binding> bindings = {
+      binding("left", package::BindingRole::Input, activations, request.rows, request.inner_dimension,
+              plan->left),
+      binding("right", package::BindingRole::Weight, weight_type(request.type), request.inner_dimension,
+              request.columns, plan->right),
+      binding("output", package::BindingRole::Output, activations, request.rows, request.columns,
+              plan->output)};
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), request.type, progress,
+               GEMM_HINTS);
+}
+
+Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& progress) {
+  const auto rows_per_block = row_block(request.row_block, request.batch, MLP_INNER_BLOCK, request.width,
+                                        request.tiles, request.type);
+  if (!rows_per_block) return std::unexpected(rows_per_block.error());
+  tell(progress, "planning the MLP");
+  auto plan = plan_blocked_mlp(BlockedMlpConfig{.batch = request.batch,
+                                                .width = request.width,
+                                                .layers = request.layers,
+                                                .block_dimension = BLOCK_COLUMNS,
+                                                .inner_block_dimension = MLP_INNER_BLOCK,
+                                                .row_block_dimension = *rows_per_block,
+                                                .tile_count = request.tiles,
+                                                .data_base = RESIDENT_BASE,
+                                                .data_limit = RESIDENT_LIMIT,
+                                                .data_type = request.type});
+  if (!plan) return std::unexpected(failure(plan.error(), GEMM_HINTS));
+  std::string title = "MLP of " + std::to_string(request.layers) + " layers, batch " +
+                      std::to_string(request.batch) + ", width " + std::to_string(request.width) + " " +
+                      std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
+                      " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
+  const package::ElementType activations = element_type(request.type);
+  std::vector<package::Binding> bindings = {
+      binding("input", package::BindingRole::Input, activations, request.batch, request.width, plan->input)};
+  for (std::size_t layer = 0; layer < plan->weights.size(); ++layer)
+    bindings.push_back(binding("weight" + std::to_string(layer), package::BindingRole::Weight,
+                               weight_type(request.type), request.width, request.width,
+                               plan->weights[layer]));
+  bindings.push_back(binding("output", package::BindingRole::Output, activations, request.batch,
+                             request.width, plan->output));
+  // The last GeLU writes left-operand blocks.
+  bindings.back().element_order = "panels";
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), request.type, progress,
+               GEMM_HINTS);
+}
+
+}  // namespace yoru::tool

@@ -1,0 +1,357 @@
+// yoru: compiles an encoder layer, a blocked GEMM or a blocked MLP for the VREX board, prints what the
+// compilation holds and draws it as an HTML report.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compilation.hpp"
+#include "packaging.hpp"
+#include "report.hpp"
+#include "running.hpp"
+#include "summary.hpp"
+
+namespace {
+
+using namespace yoru;
+using compiler::GemmDataType;
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// Options are read as text and checked here, so that every bad value gets one line naming the option and
+// the rule it breaks.
+using Checked = std::expected<std::uint64_t, std::string>;
+
+Checked whole_number(std::string_view name, const std::string& text, std::uint64_t least, std::uint64_t most,
+                     std::string_view why = "") {
+  std::uint64_t value = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (status == std::errc{} && end == text.data() + text.size() && value >= least && value <= most)
+    return value;
+  return std::unexpected(std::string(name) + " must be a whole number between " + std::to_string(least) +
+                         " and " + std::to_string(most) + std::string(why));
+}
+
+Checked tile_count(const std::string& text) {
+  const std::uint64_t board = exchange::Topology::vrex().tile_count();
+  return whole_number("--tiles", text, 1, board, " for the VREX board");
+}
+
+Checked multiple_of(std::string_view name, Checked value, std::uint64_t step, std::string_view what) {
+  if (!value || *value % step == 0) return value;
+  return std::unexpected(std::string(name) + " must be a multiple of " + std::to_string(step) + " (" +
+                         std::string(what) + ")");
+}
+
+std::expected<GemmDataType, std::string> data_type(const std::string& text) {
+  static const std::map<std::string, GemmDataType> types = {
+      {"f16", GemmDataType::F16{}}, {"f16f8", GemmDataType::F16F8Weights{0}}, {"f32", GemmDataType::F32{}}};
+  const auto type = types.find(text);
+  if (type == types.end()) return std::unexpected("--type must be one of f16, f16f8, f32");
+  return type->second;
+}
+
+// The first broken rule among `values`, in order, or nothing.
+std::optional<std::string> first_error(std::initializer_list<const Checked*> values) {
+  for (const Checked* value : values)
+    if (!*value) return value->error();
+  return std::nullopt;
+}
+
+// Tells a person what a long step does, on one rewritten line, when stderr is a terminal.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool quiet) : shown_(!quiet && isatty(STDERR_FILENO) == 1) {}
+  ~ProgressLine() { clear(); }
+
+  tool::Progress callback() {
+    if (!shown_) return {};
+    return [this](std::string_view what) {
+      std::cerr << "\r\033[Kyoru: " << what << "..." << std::flush;
+      written_ = true;
+    };
+  }
+  void clear() {
+    if (written_) std::cerr << "\r\033[K" << std::flush;
+    written_ = false;
+  }
+
+ private:
+  bool shown_;
+  bool written_ = false;
+};
+
+// The text of every option, as given or by default.
+struct Texts {
+  std::string sequence = "32", hidden = "64", heads = "4", feed_forward = "256";
+  std::string m = "2048", k = "2048", n = "2048", type = "f32", tiles, row_block;
+  std::string batch = "512", width = "2048", layers = "8";
+  std::string report, package, output;
+  bool quiet = false;
+  bool json = false;
+  bool run = false;
+};
+
+// The subcommands share one text per option; only the tile count has a default of its own.
+void add_tiles(CLI::App& command, Texts& texts, std::string_view fallback) {
+  command.add_option("--tiles", texts.tiles,
+                     "tiles to use, 1 to 1472 (default " + std::string(fallback) + ")");
+}
+
+std::string or_default(const std::string& text, std::string_view fallback) {
+  return text.empty() ? std::string(fallback) : text;
+}
+
+void add_outputs(CLI::App& command, Texts& texts) {
+  command.add_option("-o,--output", texts.output, "save the application package to this file");
+  command.add_option("--report", texts.report, "write the HTML report to this file");
+}
+
+std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t) {
+  const Checked sequence = whole_number("--sequence", t.sequence, 1, 65535);
+  const Checked hidden = whole_number("--hidden", t.hidden, 1, 65535);
+  const Checked heads = whole_number("--heads", t.heads, 1, 65535);
+  const Checked feed_forward = whole_number("--feed-forward", t.feed_forward, 1, 65535);
+  const Checked tiles = tile_count(or_default(t.tiles, "64"));
+  if (auto error = first_error({&sequence, &hidden, &heads, &feed_forward, &tiles}))
+    return std::unexpected(*error);
+  if (*hidden % *heads != 0) return std::unexpected("--heads must divide --hidden");
+  return tool::EncoderRequest{.config = {*sequence, *hidden, *heads, *feed_forward},
+                              .tiles = static_cast<std::uint16_t>(*tiles)};
+}
+
+std::expected<std::optional<std::uint16_t>, std::string> row_block(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const Checked rows = whole_number("--row-block", text, 12, 65535);
+  if (!rows) return std::unexpected(rows.error());
+  return static_cast<std::uint16_t>(*rows);
+}
+
+std::expected<tool::GemmRequest, std::string> gemm_request(const Texts& t) {
+  const Checked m = whole_number("--m", t.m, 12, 65535);
+  const Checked k =
+      multiple_of("--k", whole_number("--k", t.k, 1, 65535), tool::GEMM_INNER_BLOCK, "the inner block");
+  const Checked n =
+      multiple_of("--n", whole_number("--n", t.n, 1, 65535), tool::BLOCK_COLUMNS, "the block width");
+  const Checked tiles = tile_count(or_default(t.tiles, "1472"));
+  if (auto error = first_error({&m, &k, &n})) return std::unexpected(*error);
+  const auto type = data_type(t.type);
+  if (!type) return std::unexpected(type.error());
+  if (!tiles) return std::unexpected(tiles.error());
+  const auto rows = row_block(t.row_block);
+  if (!rows) return std::unexpected(rows.error());
+  return tool::GemmRequest{static_cast<std::uint16_t>(*m),     static_cast<std::uint16_t>(*k),
+                           static_cast<std::uint16_t>(*n),     *type,
+                           static_cast<std::uint16_t>(*tiles), *rows};
+}
+
+std::expected<tool::MlpRequest, std::string> mlp_request(const Texts& t) {
+  const Checked batch = whole_number("--batch", t.batch, 12, 65535);
+  const Checked width = multiple_of("--width", whole_number("--width", t.width, 1, 65535),
+                                    tool::BLOCK_COLUMNS, "the block width");
+  const Checked layers = whole_number("--layers", t.layers, 1, 64);
+  const Checked tiles = tile_count(or_default(t.tiles, "1472"));
+  if (auto error = first_error({&batch, &width, &layers})) return std::unexpected(*error);
+  const auto type = data_type(t.type);
+  if (!type) return std::unexpected(type.error());
+  if (!tiles) return std::unexpected(tiles.error());
+  const auto rows = row_block(t.row_block);
+  if (!rows) return std::unexpected(rows.error());
+  return tool::MlpRequest{static_cast<std::uint16_t>(*batch),  static_cast<std::uint16_t>(*width),
+                          static_cast<std::uint16_t>(*layers), *type,
+                          static_cast<std::uint16_t>(*tiles),  *rows};
+}
+
+// CLI11's own messages, reworded to name the option and the rule as the value checks do.
+std::string parse_error_text(const CLI::ParseError& error, int argc, char** argv) {
+  const std::string text = error.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error))
+    return text.substr(0, text.find(':')) + " needs a value";
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    // The first word of the command line that CLI11 lists as not expected.
+    const std::string extras = " " + text.substr(text.find(": ") + 2) + " ";
+    const auto words = std::span(argv, static_cast<std::size_t>(argc)).subspan(1);
+    const auto word = std::ranges::find_if(
+        words, [&](const char* w) { return extras.contains(" " + std::string(w) + " "); });
+    return "unknown option " + std::string(word == words.end() ? text : *word);
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) && text.starts_with("A subcommand")) {
+    const std::string first = argc > 1 ? argv[1] : "";
+    return (first.empty() || first.starts_with('-') ? "a subcommand is needed"
+                                                    : "unknown subcommand " + first) +
+           ": encoder, gemm, mlp, inspect or report";
+  }
+  return text;
+}
+
+int usage_error(std::string_view command, std::string_view error) {
+  std::cerr << "yoru: " << error << "\n"
+            << "Run 'yoru" << (command.empty() ? "" : " ") << command << " --help' for the options.\n";
+  return EXIT_USAGE;
+}
+
+int compile_failed(const tool::Failure& failure) {
+  std::cerr << "yoru: " << failure.message << "\n";
+  if (!failure.hint.empty()) std::cerr << "hint: " << failure.hint << "\n";
+  return EXIT_FAILED;
+}
+
+bool write_report(const tool::Compilation& compilation, const tool::Summary& summary,
+                  const std::string& path) {
+  std::ofstream file(path, std::ios::binary);
+  file << tool::html_report(compilation, summary);
+  if (file.flush()) return true;
+  std::cerr << "yoru: cannot write " << path << "\n";
+  return false;
+}
+
+// Packages the compilation, saves and draws what was asked for and prints the summary.
+int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLine& progress) {
+  const auto tell = progress.callback();
+  if (tell) tell("packaging");
+  const auto built = tool::package_of(compilation);
+  if (!built) {
+    progress.clear();
+    std::cerr << "yoru: " << built.error().to_string() << "\n";
+    return EXIT_FAILED;
+  }
+  if (!texts.output.empty()) {
+    if (tell) tell("saving the package");
+    if (const auto saved = package::write_package(*built, texts.output); !saved) {
+      progress.clear();
+      std::cerr << "yoru: " << saved.error().to_string() << "\n";
+      return EXIT_FAILED;
+    }
+  }
+  const tool::Summary summary = tool::summarize(*built, compilation.title);
+  if (!texts.report.empty()) {
+    if (tell) tell("writing the report");
+    if (!write_report(compilation, summary, texts.report)) return progress.clear(), EXIT_FAILED;
+  }
+  progress.clear();
+  tool::print_text(std::cout, summary);
+  if (!texts.run) return 0;
+  const auto ran = tool::run_on_model(compilation, progress.callback());
+  progress.clear();
+  if (!ran) return compile_failed(ran.error());
+  tool::print_run(std::cout, *ran);
+  return 0;
+}
+
+std::expected<package::Package, int> read_package(const std::string& path) {
+  auto read = package::read_package(std::filesystem::path(path));
+  if (read) return std::move(*read);
+  std::cerr << "yoru: " << path << ": " << read.error().to_string() << "\n";
+  return std::unexpected(EXIT_FAILED);
+}
+
+int inspect(const Texts& texts) {
+  const auto read = read_package(texts.package);
+  if (!read) return read.error();
+  const tool::Summary summary = tool::summarize(*read, "package " + texts.package);
+  if (texts.json)
+    tool::print_json(std::cout, summary);
+  else
+    tool::print_text(std::cout, summary);
+  return 0;
+}
+
+int report(const Texts& texts) {
+  const auto read = read_package(texts.package);
+  if (!read) return read.error();
+  const std::string title = "package " + texts.package;
+  return write_report(tool::compilation_of(*read, title), tool::summarize(*read, title), texts.output)
+             ? 0
+             : EXIT_FAILED;
+}
+
+template <typename Request>
+int compile_and_finish(const std::expected<Request, std::string>& request, std::string_view command,
+                       const Texts& texts,
+                       tool::Outcome<tool::Compilation> (*compile)(const Request&, const tool::Progress&)) {
+  if (!request) return usage_error(command, request.error());
+  ProgressLine progress(texts.quiet);
+  const auto compilation = compile(*request, progress.callback());
+  progress.clear();
+  if (!compilation) return compile_failed(compilation.error());
+  return finish(*compilation, texts, progress);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Compiles for the YORU21 tiles of the VREX board and shows what the compiler produced.",
+               "yoru");
+  app.require_subcommand(1);
+  Texts texts;
+  app.add_flag("-q,--quiet", texts.quiet, "no progress on stderr");
+
+  CLI::App* encoder = app.add_subcommand("encoder", "compile a transformer-encoder layer (generic compiler)");
+  encoder->add_option("--sequence", texts.sequence, "rows of the layer's input")->capture_default_str();
+  encoder->add_option("--hidden", texts.hidden, "columns of the input")->capture_default_str();
+  encoder->add_option("--heads", texts.heads, "attention heads; must divide --hidden")->capture_default_str();
+  encoder->add_option("--feed-forward", texts.feed_forward, "inner width of the MLP")->capture_default_str();
+  add_tiles(*encoder, texts, "64");
+  add_outputs(*encoder, texts);
+
+  CLI::App* gemm = app.add_subcommand("gemm", "plan output[M x N] = left[M x K] x right[K x N] in blocks");
+  gemm->add_option("--m", texts.m, "rows, at least 12")->capture_default_str();
+  gemm->add_option("--k", texts.k, "inner dimension, a multiple of 32")->capture_default_str();
+  gemm->add_option("--n", texts.n, "columns, a multiple of 64")->capture_default_str();
+  gemm->add_option("--type", texts.type, "f16, f16f8 (8-bit weights) or f32")->capture_default_str();
+  add_tiles(*gemm, texts, "1472");
+  gemm->add_option("--row-block", texts.row_block, "target rows per row block (default: tuned)");
+  add_outputs(*gemm, texts);
+  gemm->add_flag("--run", texts.run, "run on the device model and compare with the host product");
+
+  CLI::App* mlp = app.add_subcommand("mlp", "plan a stack of GEMM layers with GeLU between them");
+  mlp->add_option("--batch", texts.batch, "rows, at least 12")->capture_default_str();
+  mlp->add_option("--width", texts.width, "columns of every layer, a multiple of 64")->capture_default_str();
+  mlp->add_option("--layers", texts.layers, "layers, 1 to 64")->capture_default_str();
+  mlp->add_option("--type", texts.type, "f16, f16f8 (8-bit weights) or f32")->capture_default_str();
+  add_tiles(*mlp, texts, "1472");
+  mlp->add_option("--row-block", texts.row_block, "target rows per row block (default: tuned)");
+  add_outputs(*mlp, texts);
+  mlp->add_flag("--run", texts.run, "run on the device model and print the output's checksum");
+
+  CLI::App* inspect_command = app.add_subcommand("inspect", "summarise an application package");
+  inspect_command->add_option("package", texts.package, "the package file")->required();
+  inspect_command->add_flag("--json", texts.json, "one JSON object instead of text");
+
+  CLI::App* report_command = app.add_subcommand("report", "draw an application package as an HTML page");
+  report_command->add_option("package", texts.package, "the package file")->required();
+  report_command->add_option("-o,--output", texts.output, "the HTML file to write")->required();
+
+  for (CLI::App* command : {encoder, gemm, mlp, inspect_command, report_command}) command->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);
+    const auto parsed = app.get_subcommands();
+    return usage_error(parsed.empty() ? "" : parsed.front()->get_name(), parse_error_text(error, argc, argv));
+  }
+
+  if (inspect_command->parsed()) return inspect(texts);
+  if (report_command->parsed()) return report(texts);
+  if (encoder->parsed())
+    return compile_and_finish(encoder_request(texts), "encoder", texts, tool::compile_encoder);
+  if (gemm->parsed()) return compile_and_finish(gemm_request(texts), "gemm", texts, tool::compile_gemm);
+  return compile_and_finish(mlp_request(texts), "mlp", texts, tool::compile_mlp);
+}

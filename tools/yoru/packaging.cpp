@@ -1,0 +1,96 @@
+#include "packaging.hpp"
+
+#include <limits>
+#include <memory>
+#include <variant>
+
+namespace yoru::tool {
+
+using namespace compiler;
+using package::Binding;
+using package::ElementType;
+
+std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(const Compilation& compilation) {
+  std::map<std::string, std::vector<std::uint8_t>> weights;
+  if (!compilation.data_type) return weights;
+  const model::BlockFormat format = model::gemm_formats(*compilation.data_type).right;
+  for (std::size_t index = 0; index < compilation.bindings.size(); ++index) {
+    const Binding& binding = compilation.bindings[index];
+    if (binding.role != package::BindingRole::Weight) continue;
+    const model::HostMatrix matrix = deterministic_operand(binding, index);
+    std::vector<std::uint8_t>& bytes = weights[binding.name];
+    for (const BlockPlacement& block : binding.blocks) {
+      std::vector<float> values(std::size_t{block.rows} * block.columns);
+      for (std::size_t r = 0; r < block.rows; ++r)
+        for (std::size_t c = 0; c < block.columns; ++c)
+          values[model::element_index(format.order, format.element, block.rows, block.columns, r, c)] =
+              matrix.at(block.row_start + r, block.column_start + c);
+      for (const std::byte byte : model::encode_elements(values, format))
+        bytes.push_back(static_cast<std::uint8_t>(byte));
+    }
+  }
+  return weights;
+}
+
+model::HostMatrix deterministic_operand(const Binding& binding, std::size_t index) {
+  return model::deterministic_matrix(binding.shape.at(0), binding.shape.at(1),
+                                     static_cast<std::uint32_t>(index + 1));
+}
+
+package::Result<package::Package> package_of(const Compilation& compilation) {
+  return package::build_package(compilation.schedule, compilation.programs, compilation.bindings,
+                                deterministic_weights(compilation));
+}
+
+Compilation compilation_of(const package::Package& package, std::string title) {
+  Compilation view;
+  view.title = std::move(title);
+  Schedule& schedule = view.schedule;
+  schedule.tile_count = package.tile_count;
+  for (std::size_t phase = 0; phase < package.phase_count; ++phase) {
+    const package::PhaseProfile& profile = package.execution_profile[phase];
+    if (profile.kind == package::PhaseKind::Exchange) {
+      schedule.phases.emplace_back(Phase::Exchange{});
+      view.exchanges.emplace_back().phase = phase;
+      view.exchanges.back().cost = {
+          .launches = 0, .estimated_cycles = profile.estimated_cycles, .payload_words = profile.words_moved};
+    } else {
+      schedule.phases.emplace_back(Phase::Compute{OpId{phase}, {}});
+    }
+  }
+  // Exchange phases by phase number, for the tile programs' steps.
+  std::map<std::size_t, LoweredExchangePhase*> exchanges;
+  for (LoweredExchangePhase& exchange : view.exchanges) exchanges[exchange.phase] = &exchange;
+  for (const LoweredTileProgram& program : package.programs) {
+    for (const LoweredTileStep& step : program.steps) {
+      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+        const LoweredComputeCommand& command = *compute->command;
+        if (command.phase >= schedule.phases.size()) continue;
+        if (auto* phase = std::get_if<Phase::Compute>(&schedule.phases[command.phase].value))
+          phase->commands.push_back(KernelCommand{program.tile, command.output, command.inputs,
+                                                  command.arguments, command.specialization,
+                                                  command.metadata});
+      } else if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
+        const auto lowered = exchanges.find(exchange->phase);
+        if (lowered == exchanges.end() || !exchange->row ||
+            *exchange->row == std::vector<std::uint32_t>(INACTIVE_ROW.begin(), INACTIVE_ROW.end()))
+          continue;
+        auto& epochs = lowered->second->epochs;
+        if (epochs.empty()) epochs.emplace_back().cost = lowered->second->cost;
+        epochs.front().tile_rows[program.tile] = *exchange->row;
+      }
+    }
+  }
+  for (LoweredExchangePhase& exchange : view.exchanges)
+    if (!exchange.epochs.empty()) exchange.cost.launches = exchange.epochs.front().cost.launches = 1;
+  for (const Binding& binding : package.bindings)
+    for (const BlockPlacement& block : binding.blocks)
+      schedule.allocations.push_back(
+          Allocation{block.tensor, block.tile, block.address,
+                     std::uint32_t{block.rows} * block.columns * package::element_bytes(binding.element_type),
+                     0, std::numeric_limits<std::size_t>::max(), AllocationKind::Home{}});
+  view.bindings = package.bindings;
+  return view;
+}
+
+}  // namespace yoru::tool

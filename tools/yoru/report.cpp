@@ -1,0 +1,499 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <set>
+#include <string_view>
+#include <variant>
+#include <vector>
+#include <yoru/exchange.hpp>
+
+#include "summary.hpp"
+
+namespace yoru::tool {
+
+namespace {
+
+using namespace compiler;
+
+// Drawing area of every picture, in pixels, and the margin left of it for labels.
+constexpr double PLOT_WIDTH = 900;
+constexpr double LABEL_WIDTH = 110;
+// At most this many rows of tiles and columns of phases in the heat map; more are merged into bands.
+constexpr std::size_t HEAT_ROWS = 64;
+constexpr std::size_t HEAT_COLUMNS = 160;
+constexpr std::size_t HEAT_CELLS = 4000;
+// At most this many epochs in the exchange overview, and groups drawn one by one for the first few epochs.
+constexpr std::size_t TIMELINE_ROWS = 400;
+constexpr std::size_t DETAILED_EPOCHS = 4;
+constexpr std::size_t DETAILED_GROUPS = 160;
+constexpr std::size_t CYCLE_COLUMNS = 450;
+constexpr std::size_t TOP_TILES = 12;
+constexpr std::size_t LISTED_ALLOCATIONS = 3;
+
+constexpr std::string_view HOME_COLOUR = "#2b6cb0";
+constexpr std::string_view STAGING_COLOUR = "#dd6b20";
+constexpr std::string_view SLOT_COLOURS[] = {"#2f855a", "#6b46c1"};
+
+std::string number(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
+  return std::string(text, end);
+}
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// "3" or "3–7".
+std::string span_text(std::size_t first, std::size_t last) {
+  return first == last ? std::to_string(first) : std::to_string(first) + "–" + std::to_string(last);
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) {
+  return (a + b - 1) / b;
+}
+
+// An SVG picture built up shape by shape.
+class Svg {
+ public:
+  Svg(double width, double height) : width_(width), height_(height) {}
+
+  void rect(double x, double y, double w, double h, std::string_view fill, double opacity = 1,
+            std::string_view title = "") {
+    body_ += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(w) + "\" height=\"" +
+             number(h) + "\" fill=\"" + std::string(fill) + "\"";
+    if (opacity < 1) body_ += " fill-opacity=\"" + number(opacity) + "\"";
+    if (title.empty()) {
+      body_ += "/>";
+      return;
+    }
+    body_ += "><title>" + escaped(title) + "</title></rect>";
+  }
+  void text(double x, double y, std::string_view content, std::string_view anchor = "end") {
+    body_ += "<text x=\"" + number(x) + "\" y=\"" + number(y) + "\" text-anchor=\"" + std::string(anchor) +
+             "\">" + escaped(content) + "</text>";
+  }
+  std::string finish(std::string_view label) const {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" + escaped(label) +
+           "\" width=\"" + number(width_) + "\" height=\"" + number(height_) + "\" viewBox=\"0 0 " +
+           number(width_) + " " + number(height_) + "\">" + body_ + "</svg>\n";
+  }
+
+ private:
+  double width_;
+  double height_;
+  std::string body_;
+};
+
+std::string_view kind_name(const AllocationKind& kind) {
+  static constexpr std::string_view names[] = {"home", "alias", "staging"};
+  return names[kind.value.index()];
+}
+
+// ---- SRAM heat map ----
+
+// The hover text of one cell: the tile that holds most in it, and the largest allocations it holds then.
+std::string cell_text(const Schedule& schedule, const std::vector<std::size_t>& tile_allocations,
+                      const Occupancy& occupancy, std::uint16_t tile, std::size_t phase) {
+  const std::size_t cell = tile * occupancy.phases + phase;
+  std::string text = std::to_string(occupancy.held(tile, phase)) + " bytes held on tile " +
+                     std::to_string(tile) + " (home " + std::to_string(occupancy.home[cell]) + ", staging " +
+                     std::to_string(occupancy.staging[cell]) + ")";
+  std::vector<const Allocation*> live;
+  for (const std::size_t index : tile_allocations) {
+    const Allocation& allocation = schedule.allocations[index];
+    if (allocation.live_from <= phase && phase < allocation.live_until) live.push_back(&allocation);
+  }
+  std::ranges::stable_sort(live, std::ranges::greater{}, &Allocation::size);
+  for (std::size_t i = 0; i < std::min(live.size(), LISTED_ALLOCATIONS); ++i)
+    text += "\ntensor " + std::to_string(live[i]->tensor.value) + " at " + hex(live[i]->address) + ", " +
+            std::to_string(live[i]->size) + " bytes (" + std::string(kind_name(live[i]->kind)) + ")";
+  if (live.size() > LISTED_ALLOCATIONS)
+    text += "\nand " + std::to_string(live.size() - LISTED_ALLOCATIONS) + " more";
+  return text;
+}
+
+std::string sram_heat_map(const Schedule& schedule, const Occupancy& occupancy) {
+  if (occupancy.phases == 0 || occupancy.tiles == 0) return "<p>The schedule has no phases.</p>\n";
+  const std::size_t band = ceil_div(occupancy.tiles, HEAT_ROWS);
+  const std::size_t rows = ceil_div(occupancy.tiles, band);
+  // Runs of phases keep the cell count within budget; an even run keeps each exchange with the compute
+  // phase after it, so that neighbouring cells look alike and merge.
+  std::size_t run =
+      std::max(ceil_div(occupancy.phases, HEAT_COLUMNS), ceil_div(occupancy.phases * rows, HEAT_CELLS));
+  if (run > 1) run += run % 2;
+  const std::size_t columns = ceil_div(occupancy.phases, run);
+  const double cell_width = PLOT_WIDTH / static_cast<double>(columns);
+  const double cell_height = std::clamp(480.0 / static_cast<double>(rows), 8.0, 22.0);
+  std::uint64_t most = 1;
+  for (std::size_t cell = 0; cell < occupancy.home.size(); ++cell)
+    most = std::max(most, occupancy.home[cell] + occupancy.staging[cell]);
+
+  std::vector<std::vector<std::size_t>> by_tile(occupancy.tiles);
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i)
+    if (schedule.allocations[i].tile < occupancy.tiles) by_tile[schedule.allocations[i].tile].push_back(i);
+
+  Svg svg(LABEL_WIDTH + PLOT_WIDTH + 10, cell_height * static_cast<double>(rows) + 36);
+  svg.rect(LABEL_WIDTH, 0, PLOT_WIDTH, cell_height * static_cast<double>(rows), "#edf2f7");
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t first_tile = row * band;
+    const std::size_t last_tile = std::min<std::size_t>(first_tile + band, occupancy.tiles) - 1;
+    const double y = cell_height * static_cast<double>(row);
+    const std::string tiles = (band == 1 ? "tile " : "tiles ") + span_text(first_tile, last_tile);
+    if (cell_height >= 10 || row % ceil_div(10, static_cast<std::size_t>(cell_height)) == 0)
+      svg.text(LABEL_WIDTH - 4, y + std::min(cell_height, 12.0), tiles);
+    // Neighbouring cells of one colour and shade become one rectangle, described by its fullest cell.
+    struct Run {
+      std::size_t first_column = 0;
+      std::size_t end_column = 0;
+      std::uint16_t tile = 0;
+      std::size_t phase = 0;
+      std::string_view fill;
+      int shade = 0;
+    };
+    std::optional<Run> pending;
+    const auto emit = [&] {
+      if (!pending) return;
+      const std::size_t first_phase = pending->first_column * run;
+      const std::size_t last_phase = std::min(pending->end_column * run, occupancy.phases) - 1;
+      svg.rect(LABEL_WIDTH + cell_width * static_cast<double>(pending->first_column), y,
+               cell_width * static_cast<double>(pending->end_column - pending->first_column), cell_height,
+               pending->fill, 0.1 + 0.09 * pending->shade,
+               tiles + ", " + (first_phase == last_phase ? "phase " : "phases ") +
+                   span_text(first_phase, last_phase) +
+                   (first_phase == last_phase ? "" : ", fullest at phase " + std::to_string(pending->phase)) +
+                   ": " +
+                   cell_text(schedule, by_tile[pending->tile], occupancy, pending->tile, pending->phase));
+      pending.reset();
+    };
+    for (std::size_t column = 0; column < columns; ++column) {
+      // The fullest tile of the band over the column's phases stands for the cell.
+      std::uint16_t tile = static_cast<std::uint16_t>(first_tile);
+      std::size_t phase = column * run;
+      for (std::size_t t = first_tile; t <= last_tile; ++t)
+        for (std::size_t p = column * run; p < std::min((column + 1) * run, occupancy.phases); ++p)
+          if (occupancy.held(static_cast<std::uint16_t>(t), p) > occupancy.held(tile, phase)) {
+            tile = static_cast<std::uint16_t>(t);
+            phase = p;
+          }
+      const std::uint64_t held = occupancy.held(tile, phase);
+      if (held == 0) {
+        emit();
+        continue;
+      }
+      const std::size_t cell = tile * occupancy.phases + phase;
+      const std::string_view fill =
+          occupancy.home[cell] >= occupancy.staging[cell] ? HOME_COLOUR : STAGING_COLOUR;
+      // Shades 1 to 10 of the fullest cell.
+      const int shade = static_cast<int>(ceil_div(held * 10, most));
+      if (pending && pending->fill == fill && pending->shade == shade) {
+        pending->end_column = column + 1;
+        if (held > occupancy.held(pending->tile, pending->phase)) {
+          pending->tile = tile;
+          pending->phase = phase;
+        }
+        continue;
+      }
+      emit();
+      pending = Run{column, column + 1, tile, phase, fill, shade};
+    }
+    emit();
+  }
+  const double axis = cell_height * static_cast<double>(rows) + 14;
+  const std::size_t tick = std::max<std::size_t>(1, ceil_div(columns, 10));
+  for (std::size_t column = 0; column < columns; column += tick)
+    svg.text(LABEL_WIDTH + cell_width * static_cast<double>(column), axis, std::to_string(column * run),
+             "start");
+  svg.text(LABEL_WIDTH + PLOT_WIDTH, axis + 16, "phase", "end");
+  return "<p class=\"legend\"><span style=\"background:" + std::string(HOME_COLOUR) +
+         "\"></span> most bytes in home storage <span style=\"background:" + std::string(STAGING_COLOUR) +
+         "\"></span> most bytes in receive buffers; ten shades, darker holds more (the fullest cell holds " +
+         std::to_string(most) + " bytes)" +
+         (band > 1 ? "; each row is a band of " + std::to_string(band) + " tiles, drawn as its fullest tile"
+                   : "") +
+         (run > 1 ? "; each column is a run of " + std::to_string(run) + " phases" : "") +
+         ". Hover over a cell for its tensors, addresses and sizes.</p>\n" +
+         svg.finish("SRAM held per tile and phase");
+}
+
+// ---- exchange timelines ----
+
+struct GroupSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::size_t slot = 0;
+};
+
+// A group of a later slot has every row shifted by a leading delay of its slot's start cycle; a group of the
+// first slot opens with its multiplexer select. It ends with the last event of its rows.
+std::vector<GroupSpan> group_spans(const LoweredExchangeEpoch& epoch) {
+  std::vector<GroupSpan> spans;
+  if (epoch.groups.empty()) {
+    // Without its groups an epoch still has its tile programs: one span per tile, to its last event.
+    for (const auto& [tile, row] : epoch.tile_rows) {
+      const auto cycles = exchange::plan_event_cycles(row);
+      spans.push_back(GroupSpan{0, cycles ? *cycles : 0, 0});
+    }
+    return spans;
+  }
+  std::set<std::uint64_t> starts;
+  for (const LoweredExchangeGroup& group : epoch.groups) {
+    GroupSpan span;
+    const std::uint32_t second = group.receivers.empty() ? 0 : group.receivers.front()[1];
+    if ((second & 0xfff80000) == 0x40a00000) span.start = exchange::instruction_advance(second);
+    span.end = span.start;
+    const auto last_event = [&](const exchange::Row& row) {
+      if (const auto cycles = exchange::plan_event_cycles(row))
+        span.end = std::max<std::uint64_t>(span.end, *cycles);
+    };
+    last_event(group.sender);
+    std::ranges::for_each(group.receivers, last_event);
+    starts.insert(span.start);
+    spans.push_back(span);
+  }
+  for (GroupSpan& span : spans)
+    span.slot = static_cast<std::size_t>(std::distance(starts.begin(), starts.find(span.start)));
+  return spans;
+}
+
+std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchanges) {
+  std::vector<const LoweredExchangePhase*> active;
+  for (const LoweredExchangePhase& phase : exchanges)
+    if (!phase.epochs.empty()) active.push_back(&phase);
+  if (active.empty()) return "<p>No exchange phase moves any data.</p>\n";
+  const std::size_t shown = std::min(active.size(), TIMELINE_ROWS);
+  std::uint64_t horizon = 1;
+  for (const LoweredExchangePhase* phase : active) horizon = std::max(horizon, phase->cost.estimated_cycles);
+  const double scale = PLOT_WIDTH / static_cast<double>(horizon);
+  const double row_height = std::clamp(600.0 / static_cast<double>(shown), 4.0, 18.0);
+
+  Svg overview(LABEL_WIDTH + PLOT_WIDTH + 10, row_height * static_cast<double>(shown) + 36);
+  std::string details;
+  std::size_t detailed = 0;
+  for (std::size_t row = 0; row < shown; ++row) {
+    const LoweredExchangePhase& phase = *active[row];
+    const LoweredExchangeEpoch& epoch = phase.epochs.front();
+    const std::vector<GroupSpan> spans = group_spans(epoch);
+    // A package keeps the tile programs but not the groups.
+    const bool without_groups = epoch.groups.empty();
+    const double y = row_height * static_cast<double>(row);
+    if (row_height >= 10 || row % ceil_div(10, static_cast<std::size_t>(row_height)) == 0)
+      overview.text(LABEL_WIDTH - 4, y + std::min(row_height, 12.0), "phase " + std::to_string(phase.phase));
+    const std::size_t slots = spans.empty() ? 0 : std::ranges::max(spans, {}, &GroupSpan::slot).slot + 1;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      std::uint64_t start = UINT64_MAX;
+      std::uint64_t end = 0;
+      std::size_t groups = 0;
+      std::uint64_t words = 0;
+      for (std::size_t g = 0; g < spans.size(); ++g) {
+        if (spans[g].slot != slot) continue;
+        start = std::min(start, spans[g].start);
+        end = std::max(end, spans[g].end);
+        ++groups;
+        if (!without_groups) words += epoch.groups[g].bytes / 4;
+      }
+      const std::string what =
+          without_groups ? std::to_string(groups) + " tiles with a role" : std::to_string(groups) + " groups";
+      overview.rect(LABEL_WIDTH + scale * static_cast<double>(start), y + 1,
+                    std::max(1.0, scale * static_cast<double>(end - start)), std::max(1.0, row_height - 2),
+                    SLOT_COLOURS[slot % 2], 1,
+                    "phase " + std::to_string(phase.phase) + ", slot " + std::to_string(slot) + " of " +
+                        std::to_string(slots) + ": " + what + ", cycles " + std::to_string(start) + "–" +
+                        std::to_string(end) + ", " +
+                        std::to_string(without_groups ? phase.cost.payload_words : words) + " words");
+    }
+    if (detailed == DETAILED_EPOCHS || spans.size() > DETAILED_GROUPS) continue;
+    ++detailed;
+    // One lane per group, on the epoch's own time scale.
+    const double lane = 12;
+    const double epoch_scale =
+        PLOT_WIDTH / static_cast<double>(std::max<std::uint64_t>(1, epoch.cost.estimated_cycles));
+    Svg picture(LABEL_WIDTH + PLOT_WIDTH + 10, lane * static_cast<double>(spans.size()) + 4);
+    auto tile_row = epoch.tile_rows.begin();
+    for (std::size_t g = 0; g < spans.size(); ++g) {
+      const double y_lane = lane * static_cast<double>(g);
+      const double x = LABEL_WIDTH + epoch_scale * static_cast<double>(spans[g].start);
+      const double width = std::max(1.0, epoch_scale * static_cast<double>(spans[g].end - spans[g].start));
+      if (without_groups) {
+        const auto& [tile, row] = *tile_row++;
+        picture.text(LABEL_WIDTH - 4, y_lane + 10, "tile " + std::to_string(tile));
+        picture.rect(x, y_lane + 1, width, lane - 2, SLOT_COLOURS[0], 1,
+                     "tile " + std::to_string(tile) + ": program of " + std::to_string(row.size()) +
+                         " words, last event at cycle " + std::to_string(spans[g].end));
+        continue;
+      }
+      const LoweredExchangeGroup& group = epoch.groups[g];
+      std::string destinations;
+      for (const std::uint16_t tile : group.destination_tiles)
+        destinations += (destinations.empty() ? "" : ", ") + std::to_string(tile);
+      picture.text(LABEL_WIDTH - 4, y_lane + 10, "tile " + std::to_string(group.source_tile));
+      picture.rect(x, y_lane + 1, width, lane - 2, SLOT_COLOURS[spans[g].slot % 2], 1,
+                   "tile " + std::to_string(group.source_tile) + " → " + destinations + ": tensor " +
+                       std::to_string(group.tensor.value) + ", " + std::to_string(group.bytes) +
+                       " bytes, cycles " + std::to_string(spans[g].start) + "–" +
+                       std::to_string(spans[g].end) + " (slot " + std::to_string(spans[g].slot) + ")");
+    }
+    details += "<h3>Phase " + std::to_string(phase.phase) + ": " +
+               (without_groups ? std::to_string(spans.size()) + " tile programs, "
+                               : std::to_string(spans.size()) + " groups in " + std::to_string(slots) +
+                                     (slots == 1 ? " slot, " : " slots, ")) +
+               std::to_string(epoch.cost.estimated_cycles) + " cycles</h3>\n" +
+               picture.finish("exchange groups of phase " + std::to_string(phase.phase));
+  }
+  const double axis = row_height * static_cast<double>(shown) + 14;
+  for (int tick = 0; tick <= 4; ++tick)
+    overview.text(LABEL_WIDTH + PLOT_WIDTH * tick / 4, axis, std::to_string(horizon * tick / 4),
+                  tick == 4 ? "end" : "start");
+  overview.text(LABEL_WIDTH + PLOT_WIDTH, axis + 16, "cycle", "end");
+  std::string note =
+      active.front()->epochs.front().groups.empty()
+          ? "<p>One row per exchange epoch. A package keeps every tile's exchange program but not the groups "
+            "it was encoded from, so each bar spans the programs of an epoch and each lane below is one "
+            "tile's "
+            "program (a report written at compile time, with --report, shows the groups and slots)."
+          : "<p>One row per exchange epoch; each bar is a slot of groups that use disjoint tiles, laid one "
+            "after another on the epoch's timeline.";
+  if (shown < active.size())
+    note +=
+        " The first " + std::to_string(shown) + " of " + std::to_string(active.size()) + " epochs are drawn.";
+  return note + "</p>\n" + overview.finish("exchange timeline of every epoch") + details;
+}
+
+// ---- cycles per phase ----
+
+std::string cycles_per_phase(const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchanges) {
+  const std::size_t phases = schedule.phases.size();
+  if (phases == 0) return "<p>The schedule has no phases.</p>\n";
+  std::vector<std::uint64_t> cycles(phases, 0);
+  for (const LoweredExchangePhase& phase : exchanges)
+    if (phase.phase < phases) cycles[phase.phase] = phase.cost.estimated_cycles;
+  const std::size_t run = ceil_div(phases, CYCLE_COLUMNS);
+  const std::size_t columns = ceil_div(phases, run);
+  std::vector<std::uint64_t> summed(columns, 0);
+  for (std::size_t p = 0; p < phases; ++p) summed[p / run] += cycles[p];
+  const std::uint64_t most = std::max<std::uint64_t>(1, std::ranges::max(summed));
+  constexpr double HEIGHT = 160;
+  const double width = PLOT_WIDTH / static_cast<double>(columns);
+  Svg svg(LABEL_WIDTH + PLOT_WIDTH + 10, HEIGHT + 36);
+  svg.rect(LABEL_WIDTH, 0, PLOT_WIDTH, HEIGHT, "#f7fafc");
+  for (std::size_t column = 0; column < columns; ++column) {
+    if (summed[column] == 0) continue;
+    const double height =
+        std::max(1.0, HEIGHT * static_cast<double>(summed[column]) / static_cast<double>(most));
+    const std::size_t first = column * run;
+    const std::size_t last = std::min(first + run, phases) - 1;
+    std::string title = (first == last ? "phase " : "phases ") + span_text(first, last) + ": " +
+                        std::to_string(summed[column]) + " exchange cycles";
+    if (first == last)
+      title += ", " +
+               std::to_string(std::get<Phase::Exchange>(schedule.phases[first].value).transfers.size()) +
+               " transfers";
+    svg.rect(LABEL_WIDTH + width * static_cast<double>(column), HEIGHT - height, std::max(1.0, width - 0.5),
+             height, "#3182ce", 1, title);
+  }
+  svg.text(LABEL_WIDTH - 4, 12, std::to_string(most) + " cycles");
+  svg.text(LABEL_WIDTH - 4, HEIGHT, "0");
+  const std::size_t tick = std::max<std::size_t>(1, ceil_div(columns, 10));
+  for (std::size_t column = 0; column < columns; column += tick)
+    svg.text(LABEL_WIDTH + width * static_cast<double>(column), HEIGHT + 14, std::to_string(column * run),
+             "start");
+  svg.text(LABEL_WIDTH + PLOT_WIDTH, HEIGHT + 30, "phase", "end");
+  return std::string("<p>Estimated cycles of every exchange phase") +
+         (run > 1 ? ", summed over runs of " + std::to_string(run) + " phases" : "") +
+         "; compute phases add none here (their kernels' cycles belong to the kernel library).</p>\n" +
+         svg.finish("exchange cycles per phase");
+}
+
+// ---- top tiles ----
+
+std::string top_tiles(const Occupancy& occupancy) {
+  std::vector<TilePeak> peaks = tile_peaks(occupancy);
+  std::ranges::stable_sort(peaks, std::ranges::greater{}, &TilePeak::bytes);
+  peaks.resize(std::min(peaks.size(), TOP_TILES));
+  std::erase_if(peaks, [](const TilePeak& peak) { return peak.bytes == 0; });
+  if (peaks.empty()) return "<p>No tile holds any SRAM.</p>\n";
+  constexpr double BAR = 18;
+  const double most = static_cast<double>(peaks.front().bytes);
+  Svg svg(LABEL_WIDTH + PLOT_WIDTH + 10, BAR * static_cast<double>(peaks.size()) + 4);
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const TilePeak& peak = peaks[i];
+    const std::size_t cell = peak.tile * occupancy.phases + peak.phase;
+    const double y = BAR * static_cast<double>(i);
+    const double width = (PLOT_WIDTH - 140) * static_cast<double>(peak.bytes) / most;
+    svg.text(LABEL_WIDTH - 4, y + 13, "tile " + std::to_string(peak.tile));
+    svg.rect(LABEL_WIDTH, y + 2, std::max(1.0, width), BAR - 4, HOME_COLOUR, 1,
+             "tile " + std::to_string(peak.tile) + ": " + std::to_string(peak.bytes) + " bytes at phase " +
+                 std::to_string(peak.phase) + " (home " + std::to_string(occupancy.home[cell]) +
+                 ", staging " + std::to_string(occupancy.staging[cell]) + ")");
+    svg.text(LABEL_WIDTH + width + 6, y + 13, std::to_string(peak.bytes) + " bytes", "start");
+  }
+  return svg.finish("tiles with the highest peak SRAM");
+}
+
+std::string summary_table(const Summary& s) {
+  std::string kernels;
+  for (const auto& [name, count] : s.kernels)
+    kernels += (kernels.empty() ? "" : ", ") + name + " × " + std::to_string(count);
+  std::string bindings;
+  for (const std::string& binding : s.bindings) bindings += (bindings.empty() ? "" : "; ") + binding;
+  const std::pair<std::string_view, std::string> rows[] = {
+      {"phases", std::to_string(s.phases) + " (" + std::to_string(s.exchange_phases) + " exchange, " +
+                     std::to_string(s.phases - s.exchange_phases) + " compute), " +
+                     std::to_string(s.program_steps) + " steps per tile program"},
+      {"tiles", std::to_string(s.tiles_used) + " used of " + std::to_string(s.tile_count)},
+      {"peak SRAM", std::to_string(s.peak_bytes) + " bytes held on tile " + std::to_string(s.peak_tile)},
+      {"exchange",
+       std::to_string(s.exchange_cycles) + " cycles, " + std::to_string(s.words_moved) + " words moved"},
+      {"kernels", kernels},
+      {"bindings", bindings.empty() ? "none" : bindings},
+  };
+  std::string table = "<table>";
+  for (const auto& [name, value] : rows)
+    table += "<tr><th>" + std::string(name) + "</th><td>" + escaped(value) + "</td></tr>";
+  return table + "</table>\n";
+}
+
+constexpr std::string_view STYLE = R"(<style>
+body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#1a202c;max-width:1060px}
+h1{font-size:20px}h2{font-size:17px;margin-top:28px}h3{font-size:14px}
+table{border-collapse:collapse}th{text-align:left;padding:2px 14px 2px 0;vertical-align:top}
+svg{display:block;font-size:11px}svg text{fill:#4a5568}
+.legend span{display:inline-block;width:12px;height:12px;vertical-align:middle}
+</style>)";
+
+}  // namespace
+
+std::string html_report(const Compilation& compilation, const Summary& summary) {
+  const Occupancy held = occupancy(compilation.schedule);
+  const std::string title = escaped(compilation.title);
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>yoru report: " + title +
+         "</title>" + std::string(STYLE) + "</head><body>\n<h1>" + title + "</h1>\n" +
+         summary_table(summary) + "<h2>SRAM held per tile over the phases</h2>\n" +
+         sram_heat_map(compilation.schedule, held) + "<h2>Exchange timeline of each epoch</h2>\n" +
+         exchange_timelines(compilation.exchanges) + "<h2>Cycles per phase</h2>\n" +
+         cycles_per_phase(compilation.schedule, compilation.exchanges) +
+         "<h2>Tiles with the highest peak SRAM</h2>\n" + top_tiles(held) + "</body></html>\n";
+}
+
+}  // namespace yoru::tool

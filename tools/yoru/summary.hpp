@@ -1,0 +1,76 @@
+#pragma once
+
+// What a compilation holds, measured: SRAM held per tile and phase, and the short summary the tool prints.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+#include <yoru/package/package.hpp>
+
+#include "compilation.hpp"
+
+namespace yoru::tool {
+
+/// Bytes held on every tile at every phase, split into home storage (an alias counted once, with the
+/// storage it names) and receive buffers.
+struct Occupancy {
+  std::size_t phases = 0;
+  std::uint16_t tiles = 0;
+  /// Tile-major: entry tile × phases + phase.
+  std::vector<std::uint64_t> home;
+  std::vector<std::uint64_t> staging;
+
+  std::uint64_t held(std::uint16_t tile, std::size_t phase) const {
+    return home[tile * phases + phase] + staging[tile * phases + phase];
+  }
+};
+
+/// An allocation holds its bytes over [live_from, live_until), clipped to the schedule's phases.
+Occupancy occupancy(const compiler::Schedule& schedule);
+
+/// The most bytes a tile holds at once, and the first phase it holds them.
+struct TilePeak {
+  std::uint16_t tile = 0;
+  std::uint64_t bytes = 0;
+  std::size_t phase = 0;
+};
+
+/// One peak per tile, in tile order.
+std::vector<TilePeak> tile_peaks(const Occupancy& occupancy);
+
+/// What a package holds, in brief.
+struct Summary {
+  std::string title;
+  std::size_t phases = 0;
+  std::size_t exchange_phases = 0;
+  /// Steps of every tile's lock-step program.
+  std::size_t program_steps = 0;
+  std::uint16_t tile_count = 0;
+  /// Tiles that hold storage or run a kernel.
+  std::size_t tiles_used = 0;
+  /// The most bytes any tile holds at once, on the lowest tile that holds them.
+  std::uint64_t peak_bytes = 0;
+  std::uint16_t peak_tile = 0;
+  std::uint64_t exchange_cycles = 0;
+  /// Words delivered to receiving tiles, a multicast counted once per destination.
+  std::uint64_t words_moved = 0;
+  /// Kernel invocations by operation name.
+  std::map<std::string, std::size_t> kernels;
+  /// "name: role type rows x columns, N blocks", in binding order.
+  std::vector<std::string> bindings;
+};
+
+Summary summarize(const package::Package& package, std::string title);
+
+/// A few aligned lines for a person.
+void print_text(std::ostream& out, const Summary& summary);
+/// One JSON object.
+void print_json(std::ostream& out, const Summary& summary);
+
+/// "0x" and lowercase hexadecimal digits.
+std::string hex(std::uint64_t value);
+
+}  // namespace yoru::tool

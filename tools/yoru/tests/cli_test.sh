@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Drives the yoru executable end to end: bad options and values give one exact line, the usage hint and exit
+# code 2; requests that do not fit give the compiler's message, a hint and exit code 1; a GEMM and an encoder
+# layer go from compiling to a package, its summary and its report; progress appears only on a terminal.
+# Usage: cli_test.sh PATH/TO/yoru
+set -uo pipefail
+yoru="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failures=0
+passes=0
+
+check() {
+  local name="$1" expected="$2" actual="$3"
+  if [ "$expected" == "$actual" ]; then
+    passes=$((passes + 1))
+  else
+    failures=$((failures + 1))
+    printf 'FAIL %s\n--- expected\n%s\n--- actual\n%s\n' "$name" "$expected" "$actual"
+  fi
+}
+
+# exit code | first line of stderr | second line of stderr | arguments
+bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect or report|Run '"'"'yoru --help'"'"' for the options.|
+2|yoru: unknown subcommand compile: encoder, gemm, mlp, inspect or report|Run '"'"'yoru --help'"'"' for the options.|compile
+2|yoru: unknown option --size|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --size 4
+2|yoru: package is required|Run '"'"'yoru inspect --help'"'"' for the options.|inspect
+2|yoru: --output is required|Run '"'"'yoru report --help'"'"' for the options.|report some.yoru
+2|yoru: unknown option --bogus|Run '"'"'yoru inspect --help'"'"' for the options.|inspect some.yoru --bogus
+2|yoru: --tiles needs a value|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --tiles
+2|yoru: --tiles must be a whole number between 1 and 1472 for the VREX board|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --tiles 1473
+2|yoru: --tiles must be a whole number between 1 and 1472 for the VREX board|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --tiles 0
+2|yoru: --tiles must be a whole number between 1 and 1472 for the VREX board|Run '"'"'yoru mlp --help'"'"' for the options.|mlp --tiles many
+2|yoru: --m must be a whole number between 12 and 65535|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --m 11
+2|yoru: --m must be a whole number between 12 and 65535|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --m 65536
+2|yoru: --m must be a whole number between 12 and 65535|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --m -12
+2|yoru: --k must be a multiple of 32 (the inner block)|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --k 48
+2|yoru: --n must be a multiple of 64 (the block width)|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --n 96
+2|yoru: --type must be one of f16, f16f8, f32|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --type bf16
+2|yoru: --row-block must be a whole number between 12 and 65535|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --row-block 8
+2|yoru: --heads must divide --hidden|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --hidden 64 --heads 5
+2|yoru: --sequence must be a whole number between 1 and 65535|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --sequence 1.5
+2|yoru: --feed-forward must be a whole number between 1 and 65535|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --feed-forward 0
+2|yoru: --layers must be a whole number between 1 and 64|Run '"'"'yoru mlp --help'"'"' for the options.|mlp --layers 65
+2|yoru: --width must be a multiple of 64 (the block width)|Run '"'"'yoru mlp --help'"'"' for the options.|mlp --width 100
+1|yoru: SRAM allocation failed: GEMM resident data exhausts tile 0: 0x100000 exceeds 0xe8000|hint: use more --tiles or smaller sizes|mlp --batch 512 --width 2048 --tiles 64
+1|yoru: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard|hint: use a larger --row-block (or let the tuning choose one)|gemm --m 20 --k 64 --n 64 --tiles 4 --row-block 12
+1|yoru: SRAM allocation failed: GEMM operands do not fit their required YORU21 memory elements|hint: use a smaller --row-block (or let the tuning choose one)|gemm --m 512 --k 64 --n 64 --tiles 4 --row-block 512
+1|yoru: invalid graph: MLP accumulator forwarding requires a single-wave GEMM|hint: every layer but the last must fit one wave: use more --tiles or a smaller --batch|mlp --batch 256 --width 256 --layers 2 --tiles 8
+1|yoru: SRAM allocation failed: tile 0 has no arena for 67108864 bytes allocating input|hint: use more --tiles or smaller sizes|encoder --sequence 4096 --hidden 4096 --heads 4 --feed-forward 64 --tiles 1'
+
+while IFS='|' read -r code first second arguments; do
+  # shellcheck disable=SC2086
+  "$yoru" $arguments >"$work/out" 2>"$work/err"
+  status=$?
+  check "yoru $arguments" "$code
+$first
+$second
+" "$status
+$(cat "$work/err")
+$(cat "$work/out")"
+done <<<"$bad_inputs"
+
+# A small GEMM: one wave of 64 output blocks over 8 inner blocks, so 18 phases; each block needs one init
+# and seven accumulate kernels and a copy home. Its package tells the same, and draws as a report.
+gemm_summary="  phases       18 (9 exchange, 9 compute); 18 steps per tile program
+  tiles        64 used of 64
+  peak SRAM    30720 bytes held on tile 0
+  exchange     34357 cycles, 1306624 words moved
+  kernels      copy_u64 x64 gemm_f32_accumulate_small_rows x448 gemm_f32_init_small_rows x64
+  binding      left: input f32 256 x 256, 128 blocks
+  binding      right: weight f32 256 x 256, 32 blocks
+  binding      output: output f32 256 x 256, 64 blocks"
+"$yoru" gemm --m 256 --k 256 --n 256 --tiles 64 -o "$work/gemm.yoru" --report "$work/gemm.html" >"$work/out" 2>"$work/err"
+check "gemm summary" "0
+GEMM 256 x 256 x 256 f32, 64 tiles, row block 16 (tuned)
+$gemm_summary
+" "$?
+$(cat "$work/out")
+$(cat "$work/err")"
+check "gemm report written" "yes" "$(grep -q '<h1>GEMM 256 x 256 x 256 f32' "$work/gemm.html" && echo yes)"
+"$yoru" inspect "$work/gemm.yoru" >"$work/out" 2>"$work/err"
+check "gemm package inspected" "0
+package $work/gemm.yoru
+$gemm_summary
+" "$?
+$(cat "$work/out")
+$(cat "$work/err")"
+"$yoru" inspect --json "$work/gemm.yoru" >"$work/out" 2>"$work/err"
+check "gemm package as JSON" '0
+{"title": "package '"$work"'/gemm.yoru", "phases": 18, "exchange_phases": 9, "compute_phases": 9, "program_steps": 18, "tile_count": 64, "tiles_used": 64, "peak_sram": {"bytes": 30720, "tile": 0}, "exchange_cycles": 34357, "words_moved": 1306624, "kernels": {"copy_u64": 64, "gemm_f32_accumulate_small_rows": 448, "gemm_f32_init_small_rows": 64}, "bindings": ["left: input f32 256 x 256, 128 blocks", "right: weight f32 256 x 256, 32 blocks", "output: output f32 256 x 256, 64 blocks"]}
+' "$?
+$(cat "$work/out")
+$(cat "$work/err")"
+"$yoru" report "$work/gemm.yoru" -o "$work/gemm-package.html" >"$work/out" 2>"$work/err"
+check "gemm package reported" "0 yes" "$? $(grep -q "<h1>package $work/gemm.yoru</h1>" "$work/gemm-package.html" && echo yes)"
+
+# The default encoder layer: fifteen compute phases, two of them preceded by an exchange, on 64 tiles; its
+# package binds nothing, as the generic compiler lays tensors out by shares.
+"$yoru" encoder -o "$work/encoder.yoru" --report "$work/encoder.html" >"$work/out" 2>"$work/err"
+check "encoder summary" "0
+encoder layer (generic compiler): sequence 32, hidden 64, heads 4, feed-forward 256, 64 tiles
+  phases       17 (2 exchange, 15 compute); 17 steps per tile program
+" "$?
+$(head -2 "$work/out")
+$(cat "$work/err")"
+check "encoder report written" "yes" "$(grep -q '<h1>encoder layer' "$work/encoder.html" && echo yes)"
+"$yoru" inspect "$work/encoder.yoru" >"$work/out" 2>"$work/err"
+check "encoder package inspected" "0
+  phases       17 (2 exchange, 15 compute); 17 steps per tile program
+  kernels      add x16 gelu x32 layer_norm x16 matmul x84 softmax x4 transpose x8
+" "$?
+$(grep -E 'phases|kernels' "$work/out")
+$(cat "$work/err")"
+
+# Runs on the device model: the GEMM lands close to its host product in every type; the generic
+# compiler's layer cannot run.
+for type in f32:1e-6 f16:2e-3 f16f8:2e-3; do
+  "$yoru" gemm --m 256 --k 256 --n 256 --type "${type%%:*}" --tiles 64 --run >"$work/out" 2>"$work/err"
+  status=$?
+  error="$(awk '$1 == "error" { print $2 }' "$work/out")"
+  check "gemm ${type%%:*} run within ${type##*:}" "0 yes" "$status $(awk -v e="$error" -v bound="${type##*:}" 'BEGIN { if (e != "" && e + 0 < bound + 0) print "yes" }')"
+done
+"$yoru" mlp --batch 64 --width 256 --layers 2 --tiles 64 --run >"$work/out" 2>"$work/err"
+check "mlp run" "0 1" "$? $(grep -c '^  output       16384 values, sum ' "$work/out")"
+"$yoru" encoder --run >"$work/out" 2>"$work/err"
+check "encoder cannot run" "2
+yoru: unknown option --run" "$?
+$(head -1 "$work/err")"
+
+# Packages that cannot be read.
+head -c 1000 "$work/gemm.yoru" >"$work/truncated.yoru"
+"$yoru" inspect "$work/truncated.yoru" >/dev/null 2>"$work/err"
+status=$?
+check "truncated package" "1
+yoru: $work/truncated.yoru: invalid package: package is truncated: 1000 bytes of $(stat -c %s "$work/gemm.yoru")" "$status
+$(cat "$work/err")"
+"$yoru" report "$work/none.yoru" -o "$work/none.html" >/dev/null 2>"$work/err"
+check "missing package" "1
+yoru: $work/none.yoru: invalid package: cannot open $work/none.yoru" "$?
+$(cat "$work/err")"
+
+# Equal requests give byte-identical reports.
+"$yoru" gemm --m 256 --k 256 --n 256 --tiles 64 -o "$work/again.yoru" --report "$work/again.html" >/dev/null 2>&1
+check "reports are deterministic" "same" "$(cmp -s "$work/gemm.html" "$work/again.html" && echo same)"
+check "packages are deterministic" "same" "$(cmp -s "$work/gemm.yoru" "$work/again.yoru" && echo same)"
+
+# An unwritable report path fails after compiling.
+"$yoru" gemm --m 64 --k 64 --n 64 --tiles 4 --report "$work/missing/report.html" >/dev/null 2>"$work/err"
+check "unwritable report" "1
+yoru: cannot write $work/missing/report.html" "$?
+$(cat "$work/err")"
+"$yoru" gemm --m 64 --k 64 --n 64 --tiles 4 -o "$work/missing/package.yoru" >/dev/null 2>"$work/err"
+check "unwritable package" "1
+yoru: invalid package: cannot write $work/missing/package.yoru" "$?
+$(cat "$work/err")"
+
+# Progress shows on a terminal only, and --quiet silences it there too.
+if command -v script >/dev/null; then
+  script -qec "$yoru gemm --m 64 --k 64 --n 64 --tiles 4 >/dev/null" /dev/null >"$work/tty"
+  check "progress on a terminal" "yes" "$(grep -q 'yoru: lowering tile programs' "$work/tty" && echo yes)"
+  script -qec "$yoru --quiet gemm --m 64 --k 64 --n 64 --tiles 4 >/dev/null" /dev/null >"$work/tty"
+  check "--quiet on a terminal" "" "$(cat "$work/tty")"
+fi
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
