@@ -67,9 +67,12 @@ Compilation compilation_of(const package::Package& package, std::string title) {
         const LoweredComputeCommand& command = *compute->command;
         if (command.phase >= schedule.phases.size()) continue;
         if (auto* phase = std::get_if<Phase::Compute>(&schedule.phases[command.phase].value))
-          phase->commands.push_back(KernelCommand{program.tile, command.output, command.inputs,
-                                                  command.arguments, command.specialization,
-                                                  command.metadata});
+          phase->commands.push_back(KernelCommand{program.tile,
+                                                  command.output,
+                                                  {command.inputs.begin(), command.inputs.end()},
+                                                  {command.arguments.begin(), command.arguments.end()},
+                                                  command.specialization(),
+                                                  command.metadata()});
       } else if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
         const auto lowered = exchanges.find(exchange->phase);
         if (lowered == exchanges.end() || !exchange->row ||

@@ -82,7 +82,7 @@ Summary summarize(const package::Package& package, std::string title) {
     for (const LoweredTileStep& step : program.steps)
       if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
         used.insert(program.tile);
-        ++summary.kernels[compute->command->specialization.operation];
+        ++summary.kernels[compute->command->specialization().operation];
       }
   summary.tiles_used = used.size();
   static constexpr std::string_view roles[] = {"input", "output", "weight"};

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <unordered_map>
 #include <variant>
 
@@ -148,9 +150,11 @@ Result<Package> build_package(const compiler::Schedule& schedule,
   if (!images) return std::unexpected(images.error());
   package.tile_images = std::move(*images);
   add_host_transfers(package);
+  auto commands = std::make_shared<std::deque<compiler::KernelCommand>>();
   package.programs.reserve(programs.size());
   for (const LoweredTileProgram& program : programs)
-    package.programs.push_back(detail::copy_program(program));
+    package.programs.push_back(detail::copy_program(program, *commands));
+  package.kernel_commands = std::move(commands);
   Result<std::vector<PhaseProfile>> profile = execution_profile(schedule, programs);
   if (!profile) return std::unexpected(profile.error());
   package.execution_profile = std::move(*profile);

@@ -7,6 +7,7 @@
 
 namespace yoru::package::detail {
 
+using compiler::KernelCommand;
 using compiler::LoweredComputeCommand;
 using compiler::LoweredTileProgram;
 using compiler::LoweredTileStep;
@@ -42,13 +43,21 @@ Result<std::size_t> validated_step_phase(const LoweredTileStep& step) {
   return std::get<LoweredTileStep::IdleCompute>(step.value).phase;
 }
 
-LoweredTileProgram copy_program(const LoweredTileProgram& program) {
+LoweredTileProgram copy_program(const LoweredTileProgram& program, std::deque<KernelCommand>& commands) {
   LoweredTileProgram copy{program.tile, {}};
   copy.steps.reserve(program.steps.size());
   for (const LoweredTileStep& step : program.steps) {
     if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
-      copy.steps.emplace_back(LoweredTileStep::Compute{
-          compute->command ? std::make_unique<LoweredComputeCommand>(*compute->command) : nullptr});
+      std::unique_ptr<LoweredComputeCommand> command;
+      if (const LoweredComputeCommand* source = compute->command.get()) {
+        const KernelCommand& owned = commands.emplace_back(KernelCommand{
+            program.tile, source->output, {source->inputs.begin(), source->inputs.end()},
+            {source->arguments.begin(), source->arguments.end()}, source->specialization(),
+            source->metadata()});
+        command = std::make_unique<LoweredComputeCommand>(source->op, source->phase, owned,
+                                                          source->output_address, source->input_addresses);
+      }
+      copy.steps.emplace_back(LoweredTileStep::Compute{std::move(command)});
     } else if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
       copy.steps.emplace_back(*exchange);
     } else {
@@ -59,7 +68,7 @@ LoweredTileProgram copy_program(const LoweredTileProgram& program) {
 }
 
 const SpecializationKey& kernel_key(const LoweredComputeCommand& command) {
-  return command.specialization;
+  return command.specialization();
 }
 
 void encode_kernel_key(const SpecializationKey& key, wire::KernelKey::Builder out) {
@@ -95,9 +104,9 @@ void encode_command(const LoweredComputeCommand& command, std::uint32_t kernel,
   auto arguments = out.initArguments(command.arguments.size());
   for (std::size_t i = 0; i < command.arguments.size(); ++i) arguments.set(i, command.arguments[i]);
   out.setKernel(kernel);
-  auto metadata = out.initMetadata(command.metadata.size());
+  auto metadata = out.initMetadata(command.metadata().size());
   std::size_t entry = 0;
-  for (const auto& [key, value] : command.metadata) {
+  for (const auto& [key, value] : command.metadata()) {
     metadata[entry].setKey(key);
     metadata[entry].setValue(value);
     ++entry;
@@ -105,7 +114,8 @@ void encode_command(const LoweredComputeCommand& command, std::uint32_t kernel,
 }
 
 Result<LoweredComputeCommand> decode_command(wire::ComputeCommand::Reader in,
-                                             const std::vector<SpecializationKey>& kernels, Budget& budget) {
+                                             const std::vector<SpecializationKey>& kernels, Budget& budget,
+                                             std::uint16_t tile, std::deque<KernelCommand>& commands) {
   if (in.getKernel() >= kernels.size())
     return fail("command at phase ", in.getPhase(), " names kernel ", in.getKernel(), " of ", kernels.size());
   const SpecializationKey& key = kernels[in.getKernel()];
@@ -114,23 +124,20 @@ Result<LoweredComputeCommand> decode_command(wire::ComputeCommand::Reader in,
       !charged)
     return std::unexpected(charged.error());
 
-  LoweredComputeCommand command;
-  command.op = OpId{in.getOp()};
-  command.phase = in.getPhase();
-  command.output = TensorId{in.getOutput()};
+  KernelCommand command{tile, TensorId{in.getOutput()}, {}, {}, key, {}};
   for (const std::uint64_t input : in.getInputs()) command.inputs.push_back(TensorId{input});
-  command.output_address = in.getOutputAddress();
-  for (const std::uint32_t address : in.getInputAddresses()) command.input_addresses.push_back(address);
   for (const std::uint32_t argument : in.getArguments()) command.arguments.push_back(argument);
-  command.specialization = key;
   for (const auto entry : in.getMetadata()) {
     std::string entry_key = text(entry.getKey());
     if (!command.metadata.empty() && entry_key <= command.metadata.rbegin()->first)
-      return fail("command at phase ", command.phase, " metadata keys are not ascending at \"", entry_key,
+      return fail("command at phase ", in.getPhase(), " metadata keys are not ascending at \"", entry_key,
                   "\"");
     command.metadata.emplace_hint(command.metadata.end(), std::move(entry_key), text(entry.getValue()));
   }
-  return command;
+  std::vector<std::uint32_t> input_addresses;
+  for (const std::uint32_t address : in.getInputAddresses()) input_addresses.push_back(address);
+  return LoweredComputeCommand(OpId{in.getOp()}, in.getPhase(), commands.emplace_back(std::move(command)),
+                               in.getOutputAddress(), std::move(input_addresses));
 }
 
 }  // namespace yoru::package::detail

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ inline std::string text(capnp::Text::Reader in) {
 /// command with one SRAM address per input and every address inside tile SRAM.
 Result<std::size_t> validated_step_phase(const compiler::LoweredTileStep& step);
 
-/// A deep copy of `program`; exchange rows stay shared.
-compiler::LoweredTileProgram copy_program(const compiler::LoweredTileProgram& program);
+/// A deep copy of `program` whose compute steps view copies of their commands appended to `commands`;
+/// exchange rows stay shared.
+compiler::LoweredTileProgram copy_program(const compiler::LoweredTileProgram& program,
+                                          std::deque<compiler::KernelCommand>& commands);
 
 /// The kernel variant `command` runs.
 const compiler::SpecializationKey& kernel_key(const compiler::LoweredComputeCommand& command);
@@ -36,8 +39,10 @@ compiler::SpecializationKey decode_kernel_key(wire::KernelKey::Reader in);
 /// Writes `command` with its kernel variant given as index `kernel` into the package's kernel table.
 void encode_command(const compiler::LoweredComputeCommand& command, std::uint32_t kernel,
                     wire::ComputeCommand::Builder out);
-/// Reads a command whose kernel index must name one of `kernels`; the copied key is charged to `budget`.
+/// Reads a command of `tile` whose kernel index must name one of `kernels` into `commands`, and returns the
+/// lowered command viewing it; the copied key is charged to `budget`.
 Result<compiler::LoweredComputeCommand> decode_command(
-    wire::ComputeCommand::Reader in, const std::vector<compiler::SpecializationKey>& kernels, Budget& budget);
+    wire::ComputeCommand::Reader in, const std::vector<compiler::SpecializationKey>& kernels, Budget& budget,
+    std::uint16_t tile, std::deque<compiler::KernelCommand>& commands);
 
 }  // namespace yoru::package::detail

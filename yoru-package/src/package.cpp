@@ -207,6 +207,14 @@ std::ostream& write_list(std::ostream& out, const Items& items) {
 
 }  // namespace
 
+bool Package::operator==(const Package& other) const {
+  return tile_count == other.tile_count && phase_count == other.phase_count &&
+         tile_images == other.tile_images && bindings == other.bindings && host_pages == other.host_pages &&
+         host_calls == other.host_calls && programs == other.programs &&
+         configuration_writes == other.configuration_writes && execution_profile == other.execution_profile &&
+         memory_profile == other.memory_profile;
+}
+
 std::ostream& operator<<(std::ostream& out, const PackageError& error) {
   return out << "PackageError(\"" << error.message << "\")";
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -169,6 +170,8 @@ class Decoder {
       rows.push_back(std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
     }
 
+    auto commands = std::make_shared<std::deque<compiler::KernelCommand>>();
+    package_.kernel_commands = commands;
     for (const auto entry_point : in.getEntryPoints()) {
       LoweredTileProgram& program =
           package_.programs.emplace_back(LoweredTileProgram{entry_point.getTile(), {}});
@@ -187,7 +190,7 @@ class Decoder {
           }
           case wire::Step::COMPUTE: {
             Result<compiler::LoweredComputeCommand> command =
-                detail::decode_command(step.getCompute(), kernels, budget_);
+                detail::decode_command(step.getCompute(), kernels, budget_, program.tile, *commands);
             if (!command) return fail("tile ", program.tile, ": ", command.error().message);
             program.steps.emplace_back(LoweredTileStep::Compute{
                 std::make_unique<compiler::LoweredComputeCommand>(std::move(*command))});

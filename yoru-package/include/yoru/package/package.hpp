@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -148,14 +150,19 @@ struct Package {
   std::vector<Binding> bindings;
   std::vector<HostPage> host_pages;
   std::vector<HostCall> host_calls;
-  /// The entry points: one lock-step program per tile, index = tile.
+  /// The entry points: one lock-step program per tile, index = tile. Their compute steps view the commands
+  /// of `kernel_commands`, so they must not outlive them.
   std::vector<compiler::LoweredTileProgram> programs;
+  /// The kernel commands the programs' compute steps view, owned here so that a package read back or built
+  /// does not depend on the schedule it came from.
+  std::shared_ptr<const std::deque<compiler::KernelCommand>> kernel_commands;
   std::vector<ConfigurationWrite> configuration_writes;
   /// One per phase.
   std::vector<PhaseProfile> execution_profile;
   MemoryProfile memory_profile;
 
-  bool operator==(const Package&) const = default;
+  /// Compares contents; where the viewed commands are held does not matter.
+  bool operator==(const Package& other) const;
 };
 
 /// Limits a reader holds an untrusted package to.
