@@ -8,6 +8,6 @@ bash scripts/setup.sh
 for compiler in g++ clang++-19; do
   build_dir="build/warnings-${compiler%%++*}"
   CXX="$compiler" cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DYORU_WERROR=ON \
-    -DYORU_BUILD_TESTS=OFF -DYORU_BUILD_BENCH=OFF -DYORU_BUILD_EXAMPLES=OFF >/dev/null
+    -DYORU_BUILD_TESTS=OFF -DYORU_BUILD_BENCH=OFF -DYORU_BUILD_EXAMPLES=OFF -DYORU_BUILD_TOOL=OFF >/dev/null
   cmake --build "$build_dir" -j "$(nproc)"
 done
