@@ -14,6 +14,7 @@ namespace {
 
 using namespace yoru::compiler;
 using namespace yoru::model;
+using namespace yoru::compiler::attention;
 using yoru::exchange::Topology;
 
 const Topology& vrex() {
@@ -191,6 +192,88 @@ TEST(ModelRowwise, LayerNormReadsOnlyAnAffinePairLaidOutAsPlanned) {
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().to_string(),
             "tile 0, phase 1, layer_norm_affine_f16: input 1 has no pair directly behind it");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Flash attention
+
+// Writes rows [row_start, row_start + rows) and columns [column_start, column_start + columns) of `matrix`,
+// times `scale`, as a panel-order FP16 block of `padded_rows` × `padded_columns` (zero elsewhere).
+void write_panels(BoardSram& sram, std::uint16_t tile, std::uint32_t address, const HostMatrix& matrix,
+                  std::size_t row_start, std::size_t rows, std::size_t column_start, std::size_t columns,
+                  std::size_t padded_rows, std::size_t padded_columns, float scale) {
+  std::vector<float> values(padded_rows * padded_columns, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < columns; ++c)
+      values[element_index(BlockOrder::Panels, ElementType::F16, padded_rows, padded_columns, r, c)] =
+          matrix.at(row_start + r, column_start + c) * scale;
+  ASSERT_TRUE(
+      sram.write(tile, address, encode_elements(values, {ElementType::F16, BlockOrder::Panels})).has_value());
+}
+
+TEST(ModelAttention, FlashAttentionPlanMatchesTheHostAttention) {
+  // 2 heads of dimension 24 (padded to 32) over 20 keys in blocks of 7, 7 and 6 rows, queries in blocks
+  // of 10 rows: every merge role occurs, and key blocks reach tasks both locally and through staging.
+  const FlashAttentionConfig config{.data_base = 0xA0000,
+                                    .data_limit = 0xE8000,
+                                    .batch_size = 1,
+                                    .query_sequence_length = 0,
+                                    .sequence_length = 20,
+                                    .hidden_size = 48,
+                                    .attention_heads = 2,
+                                    .query_block_rows = 10,
+                                    .key_block_rows = 7,
+                                    .tile_count = 6};
+  const auto plan = plan_flash_attention(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const std::size_t dimension = plan->head_dimension, padded = plan->padded_head_dimension;
+  const HostMatrix query = stored(deterministic_matrix(20, 48, 21), C16);
+  const HostMatrix key = stored(deterministic_matrix(20, 48, 22), C16);
+  const HostMatrix value = stored(deterministic_matrix(20, 48, 23), C16);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dimension));
+  BoardSram sram(config.tile_count);
+  for (const auto& task : plan->tasks)
+    write_panels(sram, task.tile, task.query_address, query, task.query_row_start, task.query_rows,
+                 task.head * dimension, dimension, task.query_rows, padded, scale);
+  for (const auto& block : plan->key_values) {
+    write_panels(sram, block.tile, block.key_address, key, block.key_row_start, block.key_rows,
+                 block.head * dimension, dimension, plan->key_block_columns, padded, 1.0f);
+    write_panels(sram, block.tile, block.value_address, value, block.key_row_start, block.key_rows,
+                 block.head * dimension, dimension, plan->key_block_columns, padded, 1.0f);
+  }
+  run_on_board(sram, plan->schedule);
+
+  for (const auto& task : plan->tasks) {
+    std::vector<std::byte> bytes(task.query_rows * dimension * 2);
+    ASSERT_TRUE(sram.read(task.tile, task.output_address, bytes).has_value());
+    const std::vector<float> output = decode_elements(bytes, C16);
+    double largest_score = 0, largest_error = 0;
+    for (std::size_t r = 0; r < task.query_rows; ++r) {
+      const std::size_t row = task.query_row_start + r;
+      std::vector<double> scores(20);
+      for (std::size_t j = 0; j < 20; ++j) {
+        for (std::size_t c = 0; c < dimension; ++c)
+          scores[j] +=
+              double{query.at(row, task.head * dimension + c) * scale} * key.at(j, task.head * dimension + c);
+        largest_score = std::max(largest_score, std::fabs(scores[j]));
+      }
+      const double maximum = *std::max_element(scores.begin(), scores.end());
+      double sum = 0;
+      for (double& score : scores) sum += score = std::exp(score - maximum);
+      for (std::size_t c = 0; c < dimension; ++c) {
+        double expected = 0;
+        for (std::size_t j = 0; j < 20; ++j)
+          expected += scores[j] * value.at(j, task.head * dimension + c) / sum;
+        largest_error = std::max(largest_error, std::fabs(output[r * dimension + c] - expected));
+      }
+    }
+    // The output is a convex combination of values no larger than 1. A score stored in FP16 is off by
+    // up to half an ulp, which moves its weight by that much relative, once in the numerator and once in
+    // the sum; the stored weight, the PV product and the output add one FP16 rounding each, and the
+    // scaled query one more through the scores.
+    const double bound = FP16_HALF_ULP * (3 * largest_score + 4);
+    EXPECT_LE(largest_error, bound) << "task on tile " << task.tile;
+  }
 }
 
 }  // namespace

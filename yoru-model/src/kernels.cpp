@@ -280,6 +280,7 @@ KernelTable standard_kernels() {
   add_gemm_kernels(table);
   add_mlp_kernels(table);
   add_rowwise_kernels(table);
+  add_attention_kernels(table);
   return table;
 }
 

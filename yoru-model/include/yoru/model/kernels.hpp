@@ -114,6 +114,11 @@ void add_mlp_kernels(KernelTable& table);
 /// stored in FP16.
 void add_rowwise_kernels(KernelTable& table);
 
+/// The flash attention kernels of every query, key and merge size: "attention_qk_init_…",
+/// "attention_softmax_…", "attention_pv_init_…", "attention_merge_…" and "attention_f32_to_f16", on the
+/// buffers described in attention.cpp. They need the planned shapes.
+void add_attention_kernels(KernelTable& table);
+
 /// Every kernel the model has.
 KernelTable standard_kernels();
 
