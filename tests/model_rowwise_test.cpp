@@ -276,4 +276,73 @@ TEST(ModelAttention, FlashAttentionPlanMatchesTheHostAttention) {
   }
 }
 
+// softmax(q kᵀ / sqrt(d)) v per head, in double precision.
+HostMatrix host_attention(const HostMatrix& query, const HostMatrix& key, const HostMatrix& value,
+                          std::size_t heads) {
+  const std::size_t dimension = query.columns / heads;
+  HostMatrix output(query.rows, query.columns);
+  for (std::size_t head = 0; head < heads; ++head)
+    for (std::size_t row = 0; row < query.rows; ++row) {
+      std::vector<double> scores(key.rows);
+      for (std::size_t j = 0; j < key.rows; ++j)
+        for (std::size_t c = head * dimension; c < (head + 1) * dimension; ++c)
+          scores[j] += double{query.at(row, c)} * key.at(j, c) / std::sqrt(double(dimension));
+      const double maximum = *std::max_element(scores.begin(), scores.end());
+      double sum = 0;
+      for (double& score : scores) sum += score = std::exp(score - maximum);
+      for (std::size_t c = head * dimension; c < (head + 1) * dimension; ++c) {
+        double result = 0;
+        for (std::size_t j = 0; j < key.rows; ++j) result += scores[j] * value.at(j, c) / sum;
+        output.at(row, c) = static_cast<float>(result);
+      }
+    }
+  return output;
+}
+
+TEST(ModelAttention, AttentionBetweenRowShardsMatchesTheHostAttention) {
+  // 17 rows × 96 columns in shards of 6, 6 and 5 rows on tiles 0, 1 and 2; 4 heads of 24 columns, so
+  // heads start inside a panel and span two.
+  using rowwise::RowShardPlacement;
+  Schedule schedule;
+  schedule.tile_count = 32;
+  std::size_t next = 0;
+  const auto shards = [&](std::uint32_t address) {
+    std::vector<RowShardPlacement> placed;
+    std::uint16_t row_start = 0;
+    for (const std::uint16_t rows : {6, 6, 5}) {
+      placed.push_back(
+          {TensorId{next++}, address, static_cast<std::uint16_t>(placed.size()), row_start, rows, 96});
+      schedule.allocations.push_back(resident(placed.back()));
+      row_start = static_cast<std::uint16_t>(row_start + rows);
+    }
+    return placed;
+  };
+  const auto query_shards = shards(0x90000), key_shards = shards(0x94000), value_shards = shards(0x98000);
+  const auto plan = append_flash_attention_from_a16_qkv(schedule, query_shards, key_shards, value_shards,
+                                                        {.data_base = 0xA0000,
+                                                         .data_limit = 0xE8000,
+                                                         .batch_size = 1,
+                                                         .sequence_length = 17,
+                                                         .hidden_size = 96,
+                                                         .attention_heads = 4,
+                                                         .tile_count = 32});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto output_shards = append_flash_attention_to_a16_row_shards(schedule, *plan, 0xC0000, 0xE8000);
+  ASSERT_TRUE(output_shards.has_value()) << output_shards.error();
+
+  const HostMatrix query = stored(deterministic_matrix(17, 96, 31), C16);
+  const HostMatrix key = stored(deterministic_matrix(17, 96, 32), C16);
+  const HostMatrix value = stored(deterministic_matrix(17, 96, 33), C16);
+  BoardSram sram(32);
+  ASSERT_TRUE(write_row_shards(sram, query_shards, query).has_value());
+  ASSERT_TRUE(write_row_shards(sram, key_shards, key).has_value());
+  ASSERT_TRUE(write_row_shards(sram, value_shards, value).has_value());
+  run_on_board(sram, schedule);
+  const auto output = read_row_shards(sram, *output_shards, 17, 96);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  // Scores stay below sqrt(24) < 5; the bound of the planned attention above, with the scaled query's
+  // rounding in it, gives (3 × 5 + 4) half ulps against values no larger than 1.
+  EXPECT_LE(largest_difference(*output, host_attention(query, key, value, 4)), FP16_HALF_ULP * 19);
+}
+
 }  // namespace

@@ -7,6 +7,10 @@
 //    8 bytes: the row maximum and the sum of the row's stored weights, both FP32;
 //  - accumulator: r × d FP32 in row order, then per row 8 bytes: the running maximum and sum, both FP32;
 //  - output: r × d in row order, the accumulator divided by its row sum.
+// The pack kernels cut one head out of an A16 row shard: their input is the shard's panels from the one
+// holding the head's first column ("source_columns" wide, the head starting "source_offset" columns in);
+// they write the head into a query (scaled) or key/value buffer. The unpack kernel writes a task's output
+// rows into the head's columns of an A16 row shard, leaving the other heads' columns as they are.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -168,6 +172,55 @@ Result<void> finish(const KernelCall& call, KernelMemory& memory) {
   return memory.write_output(0, encode_elements(output, F16_ROWS));
 }
 
+// Shape [rows, d], arguments [rows, source_columns, source_offset]: the head's rows times `scale` into
+// a panel-order buffer p wide whose padded row count follows from its size.
+Result<void> pack_head(const KernelCall& call, KernelMemory& memory, bool scale_query) {
+  const auto shape = attention_shape(call, memory, 2);
+  if (!shape) return std::unexpected(shape.error());
+  const std::size_t rows = (*shape)[0], dimension = (*shape)[1];
+  const std::size_t padded = (dimension + 15) / 16 * 16;
+  const auto arguments = call.arguments;
+  if (arguments.size() != 3 || arguments[0] != rows || arguments[1] % 16 != 0 ||
+      arguments[2] + dimension > arguments[1])
+    return memory.fault("needs arguments [rows, source columns, source offset]");
+  const std::size_t source_columns = arguments[1], offset = arguments[2];
+  const std::size_t padded_rows = call.output.size / (padded * 2);
+  if (padded_rows < rows) return memory.fault("has a shape its buffers do not hold");
+  const auto source = read_values(memory, 0, 0, rows * source_columns, F16_PANELS);
+  if (!source) return std::unexpected(source.error());
+  const float scale = scale_query ? 1.0f / std::sqrt(static_cast<float>(dimension)) : 1.0f;
+  std::vector<float> head(padded_rows * padded, 0.0f);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < dimension; ++c)
+      head[element_index(BlockOrder::Panels, ElementType::F16, padded_rows, padded, r, c)] =
+          (*source)[element_index(BlockOrder::Panels, ElementType::F16, rows, source_columns, r,
+                                  offset + c)] *
+          scale;
+  return memory.write_output(0, encode_elements(head, F16_PANELS));
+}
+
+// Shape [r, d], arguments [r, first column]: a task's output rows into their columns of an A16 row shard.
+Result<void> unpack_head(const KernelCall& call, KernelMemory& memory) {
+  const auto shape = attention_shape(call, memory, 2);
+  if (!shape) return std::unexpected(shape.error());
+  const std::size_t rows = (*shape)[0], dimension = (*shape)[1];
+  const std::size_t columns = call.output.size / (rows * 2);
+  if (call.arguments.size() != 2 || call.arguments[0] != rows || call.arguments[1] + dimension > columns)
+    return memory.fault("needs arguments [rows, first column] inside its row shard");
+  const std::size_t first = call.arguments[1];
+  const auto head = read_values(memory, 0, 0, rows * dimension, F16_ROWS);
+  if (!head) return std::unexpected(head.error());
+  const auto size = static_cast<std::uint32_t>(rows * columns * 2);
+  const auto before = memory.read_output(0, size);
+  if (!before) return std::unexpected(before.error());
+  std::vector<float> shard = decode_elements(*before, F16_PANELS);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < dimension; ++c)
+      shard[element_index(BlockOrder::Panels, ElementType::F16, rows, columns, r, first + c)] =
+          (*head)[r * dimension + c];
+  return memory.write_output(0, encode_elements(shard, F16_PANELS));
+}
+
 }  // namespace
 
 void add_attention_kernels(KernelTable& table) {
@@ -182,6 +235,12 @@ void add_attention_kernels(KernelTable& table) {
                     const KernelCall& call, KernelMemory& memory) { return merge(call, memory, first); });
   }
   table.add("attention_f32_to_f16", finish);
+  table.add("attention_pack_query_f16",
+            [](const KernelCall& call, KernelMemory& memory) { return pack_head(call, memory, true); });
+  for (const char* operation : {"attention_pack_key_f16", "attention_pack_value_f16"})
+    table.add(operation,
+              [](const KernelCall& call, KernelMemory& memory) { return pack_head(call, memory, false); });
+  table.add("attention_unpack_head_f16", unpack_head);
 }
 
 }  // namespace yoru::model

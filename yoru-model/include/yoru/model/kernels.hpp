@@ -116,7 +116,9 @@ void add_rowwise_kernels(KernelTable& table);
 
 /// The flash attention kernels of every query, key and merge size: "attention_qk_init_…",
 /// "attention_softmax_…", "attention_pv_init_…", "attention_merge_…" and "attention_f32_to_f16", on the
-/// buffers described in attention.cpp. They need the planned shapes.
+/// buffers described in attention.cpp, and the kernels that cut heads out of A16 row shards and gather
+/// them back ("attention_pack_{query|key|value}_f16", "attention_unpack_head_f16"; a packed query is
+/// scaled by 1 / sqrt(head dimension)). They need the planned shapes.
 void add_attention_kernels(KernelTable& table);
 
 /// Every kernel the model has.
