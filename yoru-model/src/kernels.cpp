@@ -1,6 +1,7 @@
 #include "yoru/model/kernels.hpp"
 
 #include <array>
+#include <cmath>
 
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/model/formats.hpp"
@@ -49,7 +50,7 @@ std::ostream& operator<<(std::ostream& out, const Buffer& buffer) {
              << " }";
 }
 
-const Kernel* KernelTable::find(std::string_view operation) const {
+const KernelTable::Entry* KernelTable::find(std::string_view operation) const {
   const auto found = kernels_.find(operation);
   return found == kernels_.end() ? nullptr : &found->second;
 }
@@ -166,6 +167,83 @@ Result<void> gelu_to_panels(const KernelCall& call, KernelMemory& memory, Elemen
   return memory.write_output(0, encode_elements(activated, {type, BlockOrder::Panels}));
 }
 
+// Rows and columns of an element-wise kernel over `rows` rows of FP16: the columns from the shape when the
+// planner kept it, else from the output's size.
+Result<std::size_t> fp16_columns(const KernelCall& call, const KernelMemory& memory, std::uint32_t rows) {
+  if (rows == 0) return memory.fault("has no rows");
+  const std::size_t columns = call.shape.size() == 2 ? call.shape[1] : call.output.size / (rows * 2);
+  if (columns == 0 || columns > SRAM_LIMIT || std::uint64_t{rows} * columns * 2 > call.output.size)
+    return memory.fault("has a shape its buffers do not hold");
+  return columns;
+}
+
+constexpr BlockFormat F16_ROWS{ElementType::F16, BlockOrder::Rows};
+
+// Adds the bias row (input 1) to every row of the row-order C16 block, in place.
+Result<void> add_bias_f16_c16(const KernelCall& call, KernelMemory& memory) {
+  const auto rows = worker_split_count(call, memory);
+  if (!rows) return std::unexpected(rows.error());
+  const auto columns = fp16_columns(call, memory, *rows);
+  if (!columns) return std::unexpected(columns.error());
+  const auto block = memory.read_input(0, 0, static_cast<std::uint32_t>(*rows * *columns * 2));
+  if (!block) return std::unexpected(block.error());
+  const auto bias_bytes = memory.read_input(1, 0, static_cast<std::uint32_t>(*columns * 2));
+  if (!bias_bytes) return std::unexpected(bias_bytes.error());
+  std::vector<float> values = decode_elements(*block, F16_ROWS);
+  const std::vector<float> bias = decode_elements(*bias_bytes, F16_ROWS);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] += bias[i % *columns];
+  return memory.write_output(0, encode_elements(values, F16_ROWS));
+}
+
+// Adds input 1 into input 0 (the output), element by element; arguments count pairs of FP16 values.
+Result<void> add_f16(const KernelCall& call, KernelMemory& memory) {
+  const auto units = worker_split_count(call, memory);
+  if (!units) return std::unexpected(units.error());
+  const std::uint64_t bytes = std::uint64_t{*units} * 4;
+  if (bytes > SRAM_LIMIT) return memory.fault("has a shape its buffers do not hold");
+  const auto size = static_cast<std::uint32_t>(bytes);
+  const auto destination = memory.read_input(0, 0, size);
+  if (!destination) return std::unexpected(destination.error());
+  const auto source = memory.read_input(1, 0, size);
+  if (!source) return std::unexpected(source.error());
+  std::vector<float> values = decode_elements(*destination, F16_ROWS);
+  const std::vector<float> addend = decode_elements(*source, F16_ROWS);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] += addend[i];
+  return memory.write_output(0, encode_elements(values, F16_ROWS));
+}
+
+// Normalises every row of an A16 row shard (input 0) and applies the affine rows: input 1 holds row 0
+// (the scale) and, directly behind it, row 1 (the shift). Arguments [rows, columns, epsilon × 2^30].
+// Statistics are taken in FP32 as the encoder reference does; the output is an A16 row shard.
+Result<void> layer_norm_affine_f16(const KernelCall& call, KernelMemory& memory) {
+  if (call.arguments.size() != 3 || call.arguments[0] == 0 || call.arguments[1] == 0)
+    return memory.fault("needs arguments [rows, columns, epsilon]");
+  const std::size_t rows = call.arguments[0];
+  const std::size_t columns = call.arguments[1];
+  if (std::uint64_t{rows} * columns * 2 > call.output.size || call.inputs.size() != 2)
+    return memory.fault("has a shape its buffers do not hold");
+  const auto size = static_cast<std::uint32_t>(rows * columns * 2);
+  const auto shard = memory.read_input(0, 0, size);
+  if (!shard) return std::unexpected(shard.error());
+  const auto affine_bytes = memory.read_input(1, 0, static_cast<std::uint32_t>(columns * 4));
+  if (!affine_bytes) return std::unexpected(affine_bytes.error());
+  const std::vector<float> panels = decode_elements(*shard, {ElementType::F16, BlockOrder::Panels});
+  const std::vector<float> affine = decode_elements(*affine_bytes, F16_ROWS);
+  const float epsilon = static_cast<float>(std::ldexp(static_cast<double>(call.arguments[2]), -30));
+  std::vector<float> row(columns);
+  std::vector<float> normalised(panels.size());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns; ++c)
+      row[c] = panels[element_index(BlockOrder::Panels, ElementType::F16, rows, columns, r, c)];
+    const auto norm = compiler::layer_norm(row, 1, columns, epsilon);
+    if (!norm) return memory.fault("cannot normalise a row");
+    for (std::size_t c = 0; c < columns; ++c)
+      normalised[element_index(BlockOrder::Panels, ElementType::F16, rows, columns, r, c)] =
+          (*norm)[c] * affine[c] + affine[columns + c];
+  }
+  return memory.write_output(0, encode_elements(normalised, {ElementType::F16, BlockOrder::Panels}));
+}
+
 }  // namespace
 
 void add_gemm_kernels(KernelTable& table) {
@@ -191,10 +269,18 @@ void add_mlp_kernels(KernelTable& table) {
   });
 }
 
+void add_rowwise_kernels(KernelTable& table) {
+  table.add("add_bias_f16_c16", add_bias_f16_c16);
+  table.add("add_f16", add_f16);
+  table.add("layer_norm_affine_f16", layer_norm_affine_f16, KernelInputs{.pair_behind = 1});
+}
+
 KernelTable standard_kernels() {
   KernelTable table;
   add_gemm_kernels(table);
   add_mlp_kernels(table);
+  add_rowwise_kernels(table);
+  add_attention_kernels(table);
   return table;
 }
 

@@ -166,6 +166,14 @@ class Runner {
     return std::nullopt;
   }
 
+  // `first` joined with the next tensor's allocation of its size that starts where `first` ends.
+  std::optional<Buffer> pair_behind(compiler::TensorId tensor, std::uint16_t tile, Buffer first) const {
+    if (std::uint64_t{first.address} + first.size * std::uint64_t{2} > SRAM_LIMIT) return std::nullopt;
+    const auto second = buffer(compiler::TensorId{tensor.value + 1}, tile, first.address + first.size, false);
+    if (!second || second->size != first.size) return std::nullopt;
+    return Buffer{first.address, first.size * 2};
+  }
+
   Result<void> invoke(std::uint16_t tile, const Invocation& invocation, PhaseReport& report) {
     const std::string operation(invocation.operation);
     if (is_generic(operation)) {
@@ -173,8 +181,8 @@ class Runner {
       ++report_.skipped[operation];
       return {};
     }
-    const Kernel* kernel = kernels_.find(operation);
-    if (!kernel) return kernel_fault(tile, invocation, "no kernel for this operation");
+    const KernelTable::Entry* entry = kernels_.find(operation);
+    if (!entry) return kernel_fault(tile, invocation, "no kernel for this operation");
     if (invocation.inputs.size() != invocation.input_addresses.size())
       return kernel_fault(tile, invocation, "inputs and input addresses differ in number");
     const auto output = buffer(invocation.output, tile, invocation.output_address, true);
@@ -188,8 +196,15 @@ class Runner {
                             "input " + std::to_string(i) + " has no storage at its address");
       call.inputs.push_back(*input);
     }
+    if (const auto paired = entry->inputs.pair_behind; paired && *paired < call.inputs.size()) {
+      const auto joined = pair_behind(invocation.inputs[*paired], tile, call.inputs[*paired]);
+      if (!joined)
+        return kernel_fault(tile, invocation,
+                            "input " + std::to_string(*paired) + " has no pair directly behind it");
+      call.inputs[*paired] = *joined;
+    }
     KernelMemory memory(sram_, call);
-    if (auto ran = (*kernel)(call, memory); !ran) return ran;
+    if (auto ran = entry->kernel(call, memory); !ran) return ran;
     ++report.invocations;
     ++report_.invocations[operation];
     return {};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -69,18 +70,31 @@ class KernelMemory {
 /// A host kernel.
 using Kernel = std::function<Result<void>(const KernelCall&, KernelMemory&)>;
 
+/// How a kernel's inputs map onto allocations beyond the one each address names.
+struct KernelInputs {
+  /// An input whose buffer also takes the next tensor's equally sized allocation lying directly behind
+  /// it on the tile (the two affine rows of a layer norm, of which the planner names only the first).
+  std::optional<std::size_t> pair_behind;
+  bool operator==(const KernelInputs&) const = default;
+};
+
 /// Kernels by operation string.
 class KernelTable {
  public:
+  struct Entry {
+    Kernel kernel;
+    KernelInputs inputs;
+  };
+
   /// Adds the kernel of `operation`, replacing one of the same name.
-  void add(std::string operation, Kernel kernel) {
-    kernels_.insert_or_assign(std::move(operation), std::move(kernel));
+  void add(std::string operation, Kernel kernel, KernelInputs inputs = {}) {
+    kernels_.insert_or_assign(std::move(operation), Entry{std::move(kernel), inputs});
   }
   /// The kernel of `operation`, or nothing.
-  const Kernel* find(std::string_view operation) const;
+  const Entry* find(std::string_view operation) const;
 
  private:
-  std::map<std::string, Kernel, std::less<>> kernels_;
+  std::map<std::string, Entry, std::less<>> kernels_;
 };
 
 /// The eight GEMM kernels ("gemm_{f16|f32}_{init|accumulate}_{large|small}_rows": the product of an A16
@@ -92,6 +106,20 @@ void add_gemm_kernels(KernelTable& table);
 /// accumulator to an A8 block), both with arguments [rows, rows / 6, rows % 6] and the GeLU of the
 /// encoder reference.
 void add_mlp_kernels(KernelTable& table);
+
+/// The row-wise kernels: "add_bias_f16_c16" (a bias row added to every row of a C16 block, arguments
+/// [rows, rows / 6, rows % 6]), "add_f16" (input 1 added into input 0, arguments [pairs, pairs / 6,
+/// pairs % 6]) and "layer_norm_affine_f16" (A16 row shard to A16 row shard, arguments [rows, columns,
+/// epsilon × 2^30]; its input 1 is affine row 0 with row 1 directly behind it). Sums are taken in FP32 and
+/// stored in FP16.
+void add_rowwise_kernels(KernelTable& table);
+
+/// The flash attention kernels of every query, key and merge size: "attention_qk_init_…",
+/// "attention_softmax_…", "attention_pv_init_…", "attention_merge_…" and "attention_f32_to_f16", on the
+/// buffers described in attention.cpp, and the kernels that cut heads out of A16 row shards and gather
+/// them back ("attention_pack_{query|key|value}_f16", "attention_unpack_head_f16"; a packed query is
+/// scaled by 1 / sqrt(head dimension)). They need the planned shapes.
+void add_attention_kernels(KernelTable& table);
 
 /// Every kernel the model has.
 KernelTable standard_kernels();
