@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "plan_invariants.hpp"
+#include "plan_checks.hpp"
 #include "yoru/compiler/attention/compose.hpp"
 
 namespace yoru::compiler::attention {
 namespace {
 
+using testing::expect_lowers;
+using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
 using testing::ResolvedCommand;
@@ -22,19 +24,6 @@ using testing::storage_conflicts;
 using testing::unresolved_operands;
 
 constexpr std::uint16_t BOARD_TILES = 1472;
-
-void expect_sound(const Schedule& schedule) {
-  const std::vector<std::string> conflicts = storage_conflicts(schedule);
-  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
-  const std::vector<std::string> unresolved = unresolved_operands(schedule);
-  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
-}
-
-void expect_lowers(const Schedule& schedule) {
-  const auto programs = lower_for_vrex(schedule);
-  ASSERT_TRUE(programs.has_value()) << programs.error();
-  EXPECT_EQ(programs->size(), schedule.tile_count);
-}
 
 // One batch item of 17 rows, 4 heads of dimension 22, blocks of 6, 6 and 5 rows on 32 tiles.
 FlashAttentionConfig small_config() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plan_invariants.hpp"
+#include "plan_checks.hpp"
 #include "yoru/compiler/gemm_append.hpp"
 #include "yoru/compiler/gemm_bias.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
@@ -15,18 +15,10 @@
 namespace yoru::compiler {
 namespace {
 
+using testing::expect_sound_and_lowered;
 using testing::lower_for_vrex;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-void expect_sound(const Schedule& schedule) {
-  const std::vector<std::string> conflicts = storage_conflicts(schedule);
-  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
-  const std::vector<std::string> unresolved = unresolved_operands(schedule);
-  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
-  const auto lowered = lower_for_vrex(schedule);
-  EXPECT_TRUE(lowered.has_value()) << lowered.error();
-}
 
 TEST(PlanChecker, SeesAStagingCopyReadAfterItsLifetime) {
   // A buffer received in phase 0 and live over [0, 1) is read by the compute phase 1, so another tensor
@@ -137,7 +129,7 @@ void compose_chain(std::uint16_t tiles, std::uint16_t rows, std::uint16_t inner,
   const auto bias = append_bias_f16_c16_in_arenas(schedule, first->output, memory.resident);
   ASSERT_TRUE(bias.has_value()) << bias.error();
   ASSERT_TRUE(rowwise::end_tensor_lifetimes(schedule, input, &BlockPlacement::tensor).has_value());
-  expect_sound(schedule);
+  expect_sound_and_lowered(schedule);
 
   const std::size_t floor = largest_tensor(schedule);
   const auto second = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
@@ -146,7 +138,7 @@ void compose_chain(std::uint16_t tiles, std::uint16_t rows, std::uint16_t inner,
   EXPECT_TRUE(lands_in(schedule, floor, input));
   ASSERT_TRUE(append_bias_f16_c16_in_arenas(schedule, second->output, memory.resident).has_value());
   ASSERT_TRUE(rowwise::end_tensor_lifetimes(schedule, first->output, &BlockPlacement::tensor).has_value());
-  expect_sound(schedule);
+  expect_sound_and_lowered(schedule);
 }
 
 TEST(Composition, TwoTileChainWithFp8WeightsReusesFreedInput) {

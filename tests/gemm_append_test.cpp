@@ -10,24 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "plan_invariants.hpp"
+#include "plan_checks.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::expect_sound_and_lowered;
 using testing::lower_for_vrex;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-void expect_sound(const Schedule& schedule) {
-  const std::vector<std::string> conflicts = storage_conflicts(schedule);
-  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
-  const std::vector<std::string> unresolved = unresolved_operands(schedule);
-  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
-  const auto lowered = lower_for_vrex(schedule);
-  EXPECT_TRUE(lowered.has_value()) << lowered.error();
-}
 
 BlockedGemmConfig f16_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
                              std::uint16_t tiles) {
@@ -154,7 +146,7 @@ TEST(AppendedGemm, ASingleRemoteBlockIsStagedCopiedAndMultiplied) {
     EXPECT_NE(a.live_until, LIVE_TO_END);
   }
   EXPECT_TRUE(left_home_seen);
-  expect_sound(schedule);
+  expect_sound_and_lowered(schedule);
 
   Schedule ended = schedule;
   ASSERT_TRUE(rowwise::end_tensor_lifetimes(ended, appended->output, &BlockPlacement::tensor).has_value());
@@ -179,7 +171,7 @@ TEST(AppendedGemm, StagingOfSeveralBlocksIsPackedInOrderOnEachTile) {
     for (std::size_t i = 1; i < staging.size(); ++i)
       EXPECT_GE(staging[i]->address, staging[i - 1]->address + staging[i - 1]->size);
   }
-  expect_sound(parent.schedule);
+  expect_sound_and_lowered(parent.schedule);
 }
 
 TEST(AppendedGemm, LifetimesFollowThePreludeAndTheGemm) {
@@ -213,7 +205,7 @@ TEST(AppendedGemm, LifetimesFollowThePreludeAndTheGemm) {
       EXPECT_EQ(lifetime, std::pair(p + 3, LIVE_TO_END));
     }
   }
-  expect_sound(schedule);
+  expect_sound_and_lowered(schedule);
 }
 
 TEST(AppendedGemm, WeightsLandHighInResidentArenasAndActivationsLowInFreeTransientBytes) {
@@ -239,7 +231,7 @@ TEST(AppendedGemm, WeightsLandHighInResidentArenasAndActivationsLowInFreeTransie
     if (a.tensor == copy.output && std::holds_alternative<AllocationKind::Home>(a.kind.value)) {
       EXPECT_EQ(a.address, 0xB0100u);
     }
-  expect_sound(parent.schedule);
+  expect_sound_and_lowered(parent.schedule);
 }
 
 TEST(AppendedGemm, InArenasPutsWeightsInTheArenasAndActivationsInTheDataWindow) {
@@ -260,7 +252,7 @@ TEST(AppendedGemm, InArenasPutsWeightsInTheArenasAndActivationsInTheDataWindow) 
     EXPECT_GE(block.address, 0xB0000u);
     EXPECT_LE(block.address + 12u * 64 * 2, 0xC8000u);
   }
-  expect_sound(parent.schedule);
+  expect_sound_and_lowered(parent.schedule);
 }
 
 TEST(AppendedGemm, FailuresAndWhatTheyLeave) {

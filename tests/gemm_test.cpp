@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "plan_invariants.hpp"
+#include "plan_checks.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
 using testing::ResolvedCommand;
@@ -49,13 +50,6 @@ BlockedGemmConfig square_config(std::uint16_t size, std::uint16_t inner_block, s
           .data_limit = 0xE8000,
           .data_type = type,
           .retain_profile_metadata = false};
-}
-
-void expect_sound(const Schedule& schedule) {
-  const std::vector<std::string> conflicts = storage_conflicts(schedule);
-  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
-  const std::vector<std::string> unresolved = unresolved_operands(schedule);
-  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
 }
 
 std::vector<const Phase::Compute*> compute_phases(const Schedule& schedule) {

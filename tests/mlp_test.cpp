@@ -8,23 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "plan_invariants.hpp"
+#include "plan_checks.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
 using testing::ResolvedCommand;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-void expect_sound(const Schedule& schedule) {
-  const std::vector<std::string> conflicts = storage_conflicts(schedule);
-  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
-  const std::vector<std::string> unresolved = unresolved_operands(schedule);
-  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
-}
 
 // Two F16 layers of 24 × 128 on 4 tiles: four 12-row × 64-column output blocks per layer, one wave.
 BlockedMlpConfig small_config() {

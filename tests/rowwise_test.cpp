@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "plan_invariants.hpp"
+#include "plan_checks.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/gemm_append.hpp"
 #include "yoru/compiler/gemm_bias.hpp"
@@ -23,6 +23,8 @@
 namespace yoru::compiler::rowwise {
 namespace {
 
+using testing::expect_sound_and_lowered;
+
 using compiler::testing::lower_for_vrex;
 using compiler::testing::storage_conflicts;
 using compiler::testing::unresolved_operands;
@@ -31,15 +33,6 @@ constexpr std::uint16_t BOARD_TILES = 1472;
 const std::uint32_t EPSILON_1E_6 = std::bit_cast<std::uint32_t>(1e-6f);
 
 // The plan checker finds nothing and the schedule lowers for the board.
-void expect_sound_and_lowered(const Schedule& schedule) {
-  const std::vector<std::string> conflicts = storage_conflicts(schedule);
-  EXPECT_TRUE(conflicts.empty()) << conflicts.size() << " conflicts, first: " << conflicts.front();
-  const std::vector<std::string> unresolved = unresolved_operands(schedule);
-  EXPECT_TRUE(unresolved.empty()) << unresolved.size() << " unresolved, first: " << unresolved.front();
-  const auto programs = lower_for_vrex(schedule);
-  ASSERT_TRUE(programs.has_value()) << programs.error();
-  EXPECT_EQ(programs->size(), schedule.tile_count);
-}
 
 Allocation resident_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
   return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
