@@ -85,7 +85,7 @@ package::Binding binding(std::string name, package::BindingRole role, package::E
                          std::uint32_t rows, std::uint32_t columns, std::vector<BlockPlacement> blocks) {
   // Left operands lie in panels and everything else in rows, as the kernel library lays them out.
   const char* order = role == package::BindingRole::Input ? "panels" : "rows";
-  return package::Binding{std::move(name), role, type, {rows, columns}, order, std::move(blocks)};
+  return package::Binding{std::move(name), role, type, {rows, columns}, order, std::move(blocks), {}};
 }
 
 std::string row_block_text(std::uint16_t row_block, bool given) {
