@@ -586,6 +586,31 @@ TEST(ExchangeLowering, ThreadsDoNotChangeTheResult) {
   }
 }
 
+TEST(ExchangeLowering, SharesPhasesOutOnceEachAndHandsAHelpersExceptionToTheCaller) {
+  // Every index runs exactly once, whether no thread, one, a few or more than there is work are asked for.
+  for (const std::size_t threads : {0, 1, 3, 1000}) {
+    std::vector<int> runs(37, 0);
+    detail::for_each_index(runs.size(), threads, [&](std::size_t i) { ++runs[i]; });
+    EXPECT_EQ(runs, std::vector<int>(37, 1)) << threads;
+  }
+  detail::for_each_index(0, 4, [](std::size_t) { ADD_FAILURE() << "an index of no work ran"; });
+
+  // A task that throws on a helper thread: the exception reaches the caller instead of ending the process.
+  struct Thrown {};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> helper_threw{false};
+  EXPECT_THROW(detail::for_each_index(64, 2,
+                                      [&](std::size_t) {
+                                        if (std::this_thread::get_id() != caller) {
+                                          helper_threw = true;
+                                          throw Thrown{};
+                                        }
+                                        // The calling thread holds its first index until the helper threw.
+                                        while (!helper_threw) std::this_thread::yield();
+                                      }),
+               Thrown);
+}
+
 TEST(ExchangeLowering, RandomPhasesKeepEveryInvariant) {
   std::mt19937 rng(2024);
   std::size_t relays = 0, refusals = 0;

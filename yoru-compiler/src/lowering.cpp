@@ -443,19 +443,6 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, cons
   return encode_slots(topology, index, phase, groups, *slots, held_before, keep_groups);
 }
 
-// Runs `task` for every index below `count` on up to `threads` threads, the calling one included, each
-// taking the next index not yet taken.
-template <typename Task>
-void for_each_index(std::size_t count, std::size_t threads, const Task& task) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < count; i = next++) task(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(threads, count); ++t) helpers.emplace_back(work);
-  work();
-}
-
 std::size_t thread_count(const LoweringOptions& options) {
   // Debug records of concurrent phases would interleave; one thread keeps them in phase order.
   if (log::enabled(log::Level::Debug)) return 1;
@@ -480,7 +467,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& 
   std::vector<Result<LoweredExchangePhase>> results(exchange_phases.size());
   // Phases after a failed one need not be lowered: only the first failure is reported.
   std::atomic<std::size_t> first_failure{exchange_phases.size()};
-  for_each_index(exchange_phases.size(), thread_count(options), [&](std::size_t e) {
+  detail::for_each_index(exchange_phases.size(), thread_count(options), [&](std::size_t e) {
     if (e > first_failure.load(std::memory_order_relaxed)) return;
     const std::size_t i = exchange_phases[e];
     results[e] = lower_exchange_phase(topology, index, staging, i,
