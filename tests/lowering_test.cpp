@@ -761,6 +761,11 @@ TEST(TileProgramLowering, ComputePhasesResolveAddressesAndMarkIdleTiles) {
   const auto compute = [&](std::uint16_t tile, std::size_t step) -> const LoweredComputeCommand& {
     return *std::get<LoweredTileStep::Compute>((*programs)[tile].steps.at(step).value).command;
   };
+  // A command is viewed, not copied, so one that ends with the statement is refused when compiling.
+  static_assert(std::is_constructible_v<LoweredComputeCommand, OpId, std::size_t, const KernelCommand&,
+                                        std::uint32_t, std::vector<std::uint32_t>>);
+  static_assert(!std::is_constructible_v<LoweredComputeCommand, OpId, std::size_t, KernelCommand,
+                                         std::uint32_t, std::vector<std::uint32_t>>);
   // Equal to the same invocation of an equal command held elsewhere.
   EXPECT_EQ(compute(0, 1), (LoweredComputeCommand{OpId{7}, 1, commands[0], 0x58100, {0x58000}}));
   EXPECT_EQ(compute(0, 1).output, TensorId{2});

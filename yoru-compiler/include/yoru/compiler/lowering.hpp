@@ -128,6 +128,9 @@ struct LoweredComputeCommand {
   /// The invocation of `command` by operation `op` in compute phase `phase`.
   LoweredComputeCommand(OpId op, std::size_t phase, const KernelCommand& command,
                         std::uint32_t output_address, std::vector<std::uint32_t> input_addresses);
+  /// A temporary command would be gone before the view is used.
+  LoweredComputeCommand(OpId op, std::size_t phase, const KernelCommand&& command,
+                        std::uint32_t output_address, std::vector<std::uint32_t> input_addresses) = delete;
 
   OpId op;
   std::size_t phase = 0;
