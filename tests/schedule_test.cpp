@@ -130,6 +130,17 @@ TEST(AppendChildSchedule, DifferentTileCountsLeaveBothUntouched) {
   EXPECT_EQ(child, child_before);
 }
 
+TEST(AppendChildSchedule, ASchedulePassedAsItsOwnChildIsRefusedAndKept) {
+  Schedule schedule = one_tile_schedule(2);
+  schedule.allocations = {{TensorId{0}, 0, 0x60000, 64, 0, 1, AllocationKind::Home{}}};
+  schedule.peak_sram = {{0, 0x40}};
+  const Schedule before = schedule;
+  const auto result = append_child_schedule(schedule, schedule);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), CompileError::graph("a schedule cannot be appended to itself"));
+  EXPECT_EQ(schedule, before);
+}
+
 TEST(AppendChildSchedule, OverflowsAreReportedAndLeaveTheParentUnchanged) {
   struct Case {
     Allocation allocation;

@@ -31,6 +31,9 @@ void append_moved(std::vector<T>& target, std::vector<T>& items) {
 }  // namespace
 
 Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
+  // Consuming the child would empty the parent.
+  if (&parent == &child)
+    return std::unexpected(CompileError::graph("a schedule cannot be appended to itself"));
   if (parent.tile_count != child.tile_count)
     return std::unexpected(CompileError::graph("composed schedules have different tile counts"));
   const std::size_t base = parent.phases.size();

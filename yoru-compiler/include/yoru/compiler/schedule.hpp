@@ -137,8 +137,9 @@ struct CompilerOptions {
 /// Appends `child` after `parent`'s phases: shifts every phase reference of the child (lifetime ends,
 /// staging phases, compute op numbers) by the parent's phase count, except the markers that mean "for the
 /// whole program", moves its allocations and phases to the end of the parent's lists and folds its peaks
-/// into the parent's. The child is consumed; its layouts are not carried over. On a tile-count mismatch
-/// nothing changes; on a phase overflow the parent is unchanged and the child should be discarded.
+/// into the parent's. The child is consumed; its layouts are not carried over. On a tile-count mismatch, or
+/// when both are one schedule, nothing changes; on a phase overflow the parent is unchanged and the child
+/// should be discarded.
 Result<void> append_child_schedule(Schedule& parent, Schedule& child);
 
 std::ostream& operator<<(std::ostream& out, Sharding sharding);
