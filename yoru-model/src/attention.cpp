@@ -61,6 +61,7 @@ Result<void> query_key(const KernelCall& call, KernelMemory& memory) {
   const auto shape = attention_shape(call, memory, 3);
   if (!shape) return std::unexpected(shape.error());
   const std::size_t rows = (*shape)[0], padded = (*shape)[1], keys = (*shape)[2];
+  if (!call.output.holds(rows * keys * 2)) return memory.fault("has a shape its buffers do not hold");
   const auto query = read_values(memory, 0, 0, rows * padded, F16_PANELS);
   if (!query) return std::unexpected(query.error());
   const auto key = read_values(memory, 1, 0, keys * padded, F16_PANELS);
@@ -107,6 +108,7 @@ Result<void> probability_value(const KernelCall& call, KernelMemory& memory) {
   const auto shape = attention_shape(call, memory, 3);
   if (!shape) return std::unexpected(shape.error());
   const std::size_t rows = (*shape)[0], keys = (*shape)[1], padded = (*shape)[2];
+  if (!call.output.holds(rows * padded * 2)) return memory.fault("has a shape its buffers do not hold");
   const auto weights = read_values(memory, 0, 0, rows * keys, F16_ROWS);
   if (!weights) return std::unexpected(weights.error());
   const auto value = read_values(memory, 1, 0, keys * padded, F16_PANELS);
@@ -185,7 +187,8 @@ Result<void> pack_head(const KernelCall& call, KernelMemory& memory, bool scale_
     return memory.fault("needs arguments [rows, source columns, source offset]");
   const std::size_t source_columns = arguments[1], offset = arguments[2];
   const std::size_t padded_rows = call.output.size / (padded * 2);
-  if (padded_rows < rows) return memory.fault("has a shape its buffers do not hold");
+  if (padded_rows < rows || !call.output.holds(padded_rows * padded * 2))
+    return memory.fault("has a shape its buffers do not hold");
   const auto source = read_values(memory, 0, 0, rows * source_columns, F16_PANELS);
   if (!source) return std::unexpected(source.error());
   const float scale = scale_query ? 1.0f / std::sqrt(static_cast<float>(dimension)) : 1.0f;

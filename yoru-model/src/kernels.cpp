@@ -13,7 +13,8 @@ Result<std::vector<std::byte>> KernelMemory::read(Buffer buffer, std::string_vie
   if (std::uint64_t{offset} + size > buffer.size)
     return fault("reads " + std::to_string(size) + " bytes at offset " + std::to_string(offset) + " of its " +
                  std::string(what) + " of " + std::to_string(buffer.size) + " bytes");
-  if (std::uint64_t{buffer.address} + offset > SRAM_LIMIT) return fault("reads outside SRAM");
+  // Checked before the buffer is made, so that an allocation larger than SRAM costs no memory.
+  if (!BoardSram::contains(buffer.address, std::uint64_t{offset} + size)) return fault("reads outside SRAM");
   std::vector<std::byte> bytes(size);
   if (auto read = sram_.read(call_.tile, buffer.address + offset, bytes); !read)
     return fault(read.error().to_string());
@@ -34,7 +35,8 @@ Result<void> KernelMemory::write_output(std::uint32_t offset, std::span<const st
   if (std::uint64_t{offset} + bytes.size() > call_.output.size)
     return fault("writes " + std::to_string(bytes.size()) + " bytes at offset " + std::to_string(offset) +
                  " past its output of " + std::to_string(call_.output.size) + " bytes");
-  if (std::uint64_t{call_.output.address} + offset > SRAM_LIMIT) return fault("writes outside SRAM");
+  if (!BoardSram::contains(call_.output.address, std::uint64_t{offset} + bytes.size()))
+    return fault("writes outside SRAM");
   if (auto written = sram_.write(call_.tile, call_.output.address + offset, bytes); !written)
     return fault(written.error().to_string());
   return {};
@@ -78,9 +80,10 @@ Result<std::array<std::size_t, 3>> gemm_shape(const KernelCall& call, const Kern
   const std::uint64_t left = call.inputs[0].size / bytes;
   const std::uint64_t right = call.inputs[1].size / bytes;
   if (output == 0 || left == 0 || right == 0) return memory.fault("has an empty operand");
-  std::uint64_t rows = 1;
-  while (rows * rows * right < output * left) ++rows;
-  if (rows * rows * right != output * left || left % rows != 0 || output % rows != 0)
+  // rows² × right = output × left; the square root of a perfect square below 2^62 rounds to it exactly.
+  const std::uint64_t square = output * left;
+  const auto rows = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(square / right))));
+  if (rows == 0 || rows * rows * right != square || left % rows != 0 || output % rows != 0)
     return memory.fault("cannot tell its block shape from its buffers");
   return std::array<std::size_t, 3>{rows, left / rows, output / rows};
 }
@@ -91,8 +94,7 @@ Result<void> gemm(const KernelCall& call, KernelMemory& memory, ElementType type
   if (!shape) return std::unexpected(shape.error());
   const auto [rows, inner, columns] = *shape;
   const auto fits = [bytes](std::size_t a, std::size_t b, const Buffer& buffer) {
-    return a > 0 && b > 0 && a <= SRAM_LIMIT && b <= SRAM_LIMIT &&
-           std::uint64_t{a} * b * bytes <= buffer.size;
+    return a > 0 && b > 0 && a <= SRAM_LIMIT && b <= SRAM_LIMIT && buffer.holds(std::uint64_t{a} * b * bytes);
   };
   if (!fits(rows, inner, call.inputs[0]) || !fits(inner, columns, call.inputs[1]) ||
       !fits(rows, columns, call.output))
@@ -141,7 +143,9 @@ Result<void> expand_f8(const KernelCall& call, KernelMemory& memory) {
 Result<void> copy_u64(const KernelCall& call, KernelMemory& memory) {
   const auto units = worker_split_count(call, memory);
   if (!units) return std::unexpected(units.error());
-  const auto bytes = memory.read_input(0, 0, *units * 8);
+  const std::uint64_t size = std::uint64_t{*units} * 8;
+  if (size > SRAM_LIMIT) return memory.fault("has a shape its buffers do not hold");
+  const auto bytes = memory.read_input(0, 0, static_cast<std::uint32_t>(size));
   if (!bytes) return std::unexpected(bytes.error());
   return memory.write_output(0, *bytes);
 }
@@ -152,7 +156,8 @@ Result<void> gelu_to_panels(const KernelCall& call, KernelMemory& memory, Elemen
   if (!rows) return std::unexpected(rows.error());
   const std::uint32_t bytes = element_bytes(type);
   if (*rows == 0) return memory.fault("has no rows");
-  const std::size_t columns = call.shape.size() == 2 ? call.shape[1] : call.output.size / (*rows * bytes);
+  const std::size_t columns =
+      call.shape.size() == 2 ? call.shape[1] : call.output.size / (std::uint64_t{*rows} * bytes);
   if (call.inputs.empty() || columns == 0 || columns > SRAM_LIMIT ||
       std::uint64_t{*rows} * columns * bytes > call.inputs[0].size)
     return memory.fault("has a shape its buffers do not hold");
@@ -171,7 +176,8 @@ Result<void> gelu_to_panels(const KernelCall& call, KernelMemory& memory, Elemen
 // planner kept it, else from the output's size.
 Result<std::size_t> fp16_columns(const KernelCall& call, const KernelMemory& memory, std::uint32_t rows) {
   if (rows == 0) return memory.fault("has no rows");
-  const std::size_t columns = call.shape.size() == 2 ? call.shape[1] : call.output.size / (rows * 2);
+  const std::size_t columns =
+      call.shape.size() == 2 ? call.shape[1] : call.output.size / (std::uint64_t{rows} * 2);
   if (columns == 0 || columns > SRAM_LIMIT || std::uint64_t{rows} * columns * 2 > call.output.size)
     return memory.fault("has a shape its buffers do not hold");
   return columns;
