@@ -144,6 +144,16 @@ TEST(ModelFormats, BlocksRoundTripThroughTheirHomes) {
       write_blocks(sram, plan->left, HostMatrix(49, 64), {ElementType::F16, BlockOrder::Panels});
   ASSERT_FALSE(too_small.has_value());
   EXPECT_EQ(too_small.error().to_string(), "block of tensor 6 reaches outside its matrix");
+  // A hand-made matrix whose values do not fill its shape, or a shape whose values cannot be counted.
+  HostMatrix unfilled = left;
+  unfilled.values.pop_back();
+  const auto short_values = write_blocks(sram, plan->left, unfilled, {ElementType::F16, BlockOrder::Panels});
+  ASSERT_FALSE(short_values.has_value());
+  EXPECT_EQ(short_values.error().to_string(), "a matrix of 50 x 64 holds 3199 values");
+  const std::size_t huge = std::size_t{1} << 33;
+  const auto uncountable = read_blocks(sram, plan->left, huge, huge, {ElementType::F16, BlockOrder::Panels});
+  ASSERT_FALSE(uncountable.has_value());
+  EXPECT_EQ(uncountable.error().to_string(), "a matrix of 8589934592 x 8589934592 values is too large");
 }
 
 TEST(ModelFormats, RowShardsKeepSixteenColumnPanels) {
