@@ -15,12 +15,16 @@
 #include <cmath>
 #include <string>
 
+#include "detail.hpp"
 #include "yoru/model/formats.hpp"
 #include "yoru/model/kernels.hpp"
 
 namespace yoru::model {
 
 namespace {
+
+using detail::read_values;
+using detail::reorder;
 
 constexpr BlockFormat F16_ROWS{ElementType::F16, BlockOrder::Rows};
 constexpr BlockFormat F16_PANELS{ElementType::F16, BlockOrder::Panels};
@@ -36,24 +40,9 @@ Result<std::vector<std::size_t>> attention_shape(const KernelCall& call, const K
   return std::vector<std::size_t>(call.shape.begin(), call.shape.end());
 }
 
-Result<std::vector<float>> read_values(const KernelMemory& memory, std::size_t input, std::uint64_t offset,
-                                       std::uint64_t count, BlockFormat format) {
-  const std::uint64_t bytes = count * element_bytes(format.element);
-  if (offset + bytes > SRAM_LIMIT) return memory.fault("has a shape its buffers do not hold");
-  const auto read =
-      memory.read_input(input, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(bytes));
-  if (!read) return std::unexpected(read.error());
-  return decode_elements(*read, format);
-}
-
-// Row-order values of a panel-order block.
+// Row-order values of a panel-order FP16 block.
 std::vector<float> from_panels(const std::vector<float>& panels, std::size_t rows, std::size_t columns) {
-  std::vector<float> values(rows * columns);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < columns; ++c)
-      values[r * columns + c] =
-          panels[element_index(BlockOrder::Panels, ElementType::F16, rows, columns, r, c)];
-  return values;
+  return reorder(panels, ElementType::F16, rows, columns, BlockOrder::Panels, BlockOrder::Rows);
 }
 
 // Shape [r, p, kc]: scores = query × keyᵀ.
