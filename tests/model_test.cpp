@@ -144,6 +144,16 @@ TEST(ModelFormats, BlocksRoundTripThroughTheirHomes) {
       write_blocks(sram, plan->left, HostMatrix(49, 64), {ElementType::F16, BlockOrder::Panels});
   ASSERT_FALSE(too_small.has_value());
   EXPECT_EQ(too_small.error().to_string(), "block of tensor 6 reaches outside its matrix");
+  // A hand-made matrix whose values do not fill its shape, or a shape whose values cannot be counted.
+  HostMatrix unfilled = left;
+  unfilled.values.pop_back();
+  const auto short_values = write_blocks(sram, plan->left, unfilled, {ElementType::F16, BlockOrder::Panels});
+  ASSERT_FALSE(short_values.has_value());
+  EXPECT_EQ(short_values.error().to_string(), "a matrix of 50 x 64 holds 3199 values");
+  const std::size_t huge = std::size_t{1} << 33;
+  const auto uncountable = read_blocks(sram, plan->left, huge, huge, {ElementType::F16, BlockOrder::Panels});
+  ASSERT_FALSE(uncountable.has_value());
+  EXPECT_EQ(uncountable.error().to_string(), "a matrix of 8589934592 x 8589934592 values is too large");
 }
 
 TEST(ModelFormats, RowShardsKeepSixteenColumnPanels) {
@@ -549,6 +559,81 @@ TEST(ModelKernels, UnknownOperationsAndWritesPastTheOutputAreErrors) {
       ASSERT_FALSE(report.has_value()) << c.operation << " " << c.units;
       EXPECT_EQ(report.error().to_string(), c.message);
     }
+  }
+}
+
+TEST(ModelKernels, ShapesAndArgumentsBeyondTheirBuffersAreErrors) {
+  // Kernels called as a caller of the table may call them: any shape, argument or buffer must end in an
+  // error, never in a division by zero, a wrapped size or a buffer larger than SRAM.
+  const auto split = [](std::uint32_t count) {
+    return std::vector<std::uint32_t>{count, count / 6, count % 6};
+  };
+  const Buffer small{0x60000, 64};
+  const Buffer whole{0, 0xffffffff};
+  const char* const unheld = "has a shape its buffers do not hold";
+  const struct {
+    const char* name;
+    const char* operation;
+    std::vector<std::size_t> shape;
+    std::vector<std::uint32_t> arguments;
+    Buffer output;
+    std::vector<Buffer> inputs;
+    const char* message;
+  } cases[] = {
+      {"GeLU rows whose bytes wrap to 0",
+       "gelu_c16_to_a8",
+       {},
+       split(1u << 30),
+       small,
+       {small, small},
+       unheld},
+      {"bias rows whose bytes wrap to 0",
+       "add_bias_f16_c16",
+       {},
+       split(1u << 31),
+       small,
+       {small, small},
+       unheld},
+      {"copy units whose bytes wrap to 8", "copy_u64", {}, split(0x20000001), small, {small, small}, unheld},
+      {"a read larger than SRAM",
+       "add_bias_f16_c16",
+       {0x10000, 0x7fff},
+       split(0x10000),
+       whole,
+       {whole, whole},
+       "reads outside SRAM"},
+      {"scores larger than SRAM",
+       "attention_qk_init_large_rows",
+       {0x10000, 1, 0x10000},
+       {},
+       whole,
+       {{0x60000, 0x20000}, {0x80000, 0x20000}},
+       unheld},
+      {"a packed head larger than SRAM",
+       "attention_pack_key_f16",
+       {1, 16},
+       {1, 16, 0},
+       whole,
+       {small, small},
+       unheld},
+      {"a block product larger than SRAM",
+       "gemm_f16_init_small_rows",
+       {},
+       {},
+       {0, 0xfffffffe},
+       {{0, 0xfffffffe}, {0, 2}},
+       unheld},
+  };
+  const KernelTable kernels = standard_kernels();
+  for (const auto& c : cases) {
+    BoardSram sram(1);
+    const KernelCall call{0, 0, c.operation, c.shape, c.arguments, c.output, c.inputs};
+    KernelMemory memory(sram, call);
+    const auto ran = kernels.find(c.operation)->kernel(call, memory);
+    ASSERT_FALSE(ran.has_value()) << c.name;
+    EXPECT_EQ(ran.error().to_string(), std::string("tile 0, phase 0, ") + c.operation + ": " + c.message)
+        << c.name;
+    EXPECT_EQ(sram.resident_bytes(), 0u) << c.name;
   }
 }
 

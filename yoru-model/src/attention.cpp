@@ -15,12 +15,16 @@
 #include <cmath>
 #include <string>
 
+#include "detail.hpp"
 #include "yoru/model/formats.hpp"
 #include "yoru/model/kernels.hpp"
 
 namespace yoru::model {
 
 namespace {
+
+using detail::read_values;
+using detail::reorder;
 
 constexpr BlockFormat F16_ROWS{ElementType::F16, BlockOrder::Rows};
 constexpr BlockFormat F16_PANELS{ElementType::F16, BlockOrder::Panels};
@@ -36,24 +40,9 @@ Result<std::vector<std::size_t>> attention_shape(const KernelCall& call, const K
   return std::vector<std::size_t>(call.shape.begin(), call.shape.end());
 }
 
-Result<std::vector<float>> read_values(const KernelMemory& memory, std::size_t input, std::uint64_t offset,
-                                       std::uint64_t count, BlockFormat format) {
-  const std::uint64_t bytes = count * element_bytes(format.element);
-  if (offset + bytes > SRAM_LIMIT) return memory.fault("has a shape its buffers do not hold");
-  const auto read =
-      memory.read_input(input, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(bytes));
-  if (!read) return std::unexpected(read.error());
-  return decode_elements(*read, format);
-}
-
-// Row-order values of a panel-order block.
+// Row-order values of a panel-order FP16 block.
 std::vector<float> from_panels(const std::vector<float>& panels, std::size_t rows, std::size_t columns) {
-  std::vector<float> values(rows * columns);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < columns; ++c)
-      values[r * columns + c] =
-          panels[element_index(BlockOrder::Panels, ElementType::F16, rows, columns, r, c)];
-  return values;
+  return reorder(panels, ElementType::F16, rows, columns, BlockOrder::Panels, BlockOrder::Rows);
 }
 
 // Shape [r, p, kc]: scores = query × keyᵀ.
@@ -61,6 +50,7 @@ Result<void> query_key(const KernelCall& call, KernelMemory& memory) {
   const auto shape = attention_shape(call, memory, 3);
   if (!shape) return std::unexpected(shape.error());
   const std::size_t rows = (*shape)[0], padded = (*shape)[1], keys = (*shape)[2];
+  if (!call.output.holds(rows * keys * 2)) return memory.fault("has a shape its buffers do not hold");
   const auto query = read_values(memory, 0, 0, rows * padded, F16_PANELS);
   if (!query) return std::unexpected(query.error());
   const auto key = read_values(memory, 1, 0, keys * padded, F16_PANELS);
@@ -107,6 +97,7 @@ Result<void> probability_value(const KernelCall& call, KernelMemory& memory) {
   const auto shape = attention_shape(call, memory, 3);
   if (!shape) return std::unexpected(shape.error());
   const std::size_t rows = (*shape)[0], keys = (*shape)[1], padded = (*shape)[2];
+  if (!call.output.holds(rows * padded * 2)) return memory.fault("has a shape its buffers do not hold");
   const auto weights = read_values(memory, 0, 0, rows * keys, F16_ROWS);
   if (!weights) return std::unexpected(weights.error());
   const auto value = read_values(memory, 1, 0, keys * padded, F16_PANELS);
@@ -185,7 +176,8 @@ Result<void> pack_head(const KernelCall& call, KernelMemory& memory, bool scale_
     return memory.fault("needs arguments [rows, source columns, source offset]");
   const std::size_t source_columns = arguments[1], offset = arguments[2];
   const std::size_t padded_rows = call.output.size / (padded * 2);
-  if (padded_rows < rows) return memory.fault("has a shape its buffers do not hold");
+  if (padded_rows < rows || !call.output.holds(padded_rows * padded * 2))
+    return memory.fault("has a shape its buffers do not hold");
   const auto source = read_values(memory, 0, 0, rows * source_columns, F16_PANELS);
   if (!source) return std::unexpected(source.error());
   const float scale = scale_query ? 1.0f / std::sqrt(static_cast<float>(dimension)) : 1.0f;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "yoru/compiler/lowering.hpp"
+#include "yoru/compiler/memory.hpp"
 #include "yoru/exchange/instructions.hpp"
 #include "yoru/exchange/program.hpp"
 
@@ -16,8 +17,6 @@ namespace yoru::model {
 
 namespace {
 
-constexpr std::uint32_t WINDOW_BASE = 0x50000;
-constexpr std::uint32_t WINDOW_LIMIT = 0x58000;
 constexpr std::uint32_t PIC_FLAGS = 0x14000;
 constexpr std::int64_t WRITE_LATENCY = 52;
 
@@ -234,11 +233,13 @@ class EpochRun {
         return fault(tile, landing, window.target.word, "receive window takes data from two sends");
       window.source = identity;
       const std::uint64_t offset = std::uint64_t{window.target.value} + window.written;
-      if (WINDOW_BASE + 4 * (offset + static_cast<std::uint64_t>(run)) > WINDOW_LIMIT)
+      if (compiler::EXCHANGE_WINDOW_BASE + 4 * (offset + static_cast<std::uint64_t>(run)) >
+          compiler::EXCHANGE_WINDOW_LIMIT)
         return fault(tile, landing, window.target.word, "receive window runs past the exchange window");
-      moves_.push_back(
-          {from, landing, source, static_cast<std::uint32_t>(send.address + 4 * (from - send.start)), tile,
-           static_cast<std::uint32_t>(WINDOW_BASE + 4 * offset), static_cast<std::uint32_t>(run)});
+      moves_.push_back({from, landing, source,
+                        static_cast<std::uint32_t>(send.address + 4 * (from - send.start)), tile,
+                        static_cast<std::uint32_t>(compiler::EXCHANGE_WINDOW_BASE + 4 * offset),
+                        static_cast<std::uint32_t>(run)});
       window.written += static_cast<std::uint32_t>(run);
       from += run;
       landing += run;

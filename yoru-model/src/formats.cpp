@@ -169,6 +169,14 @@ std::vector<float> decode_elements(std::span<const std::byte> bytes, BlockFormat
 
 namespace {
 
+// A rows × columns matrix whose element count fits in memory's index range.
+Result<void> check_shape(std::size_t rows, std::size_t columns) {
+  if (columns != 0 && rows > std::numeric_limits<std::size_t>::max() / columns)
+    return std::unexpected(ModelError::program("a matrix of " + std::to_string(rows) + " x " +
+                                               std::to_string(columns) + " values is too large"));
+  return {};
+}
+
 Result<void> check_block(const compiler::BlockPlacement& block, std::size_t rows, std::size_t columns,
                          BlockFormat format) {
   const std::uint64_t bytes = std::uint64_t{block.rows} * block.columns * element_bytes(format.element);
@@ -186,6 +194,11 @@ Result<void> check_block(const compiler::BlockPlacement& block, std::size_t rows
 
 Result<void> write_blocks(BoardSram& sram, std::span<const compiler::BlockPlacement> blocks,
                           const HostMatrix& matrix, BlockFormat format) {
+  if (auto checked = check_shape(matrix.rows, matrix.columns); !checked) return checked;
+  if (matrix.values.size() != matrix.rows * matrix.columns)
+    return std::unexpected(ModelError::program("a matrix of " + std::to_string(matrix.rows) + " x " +
+                                               std::to_string(matrix.columns) + " holds " +
+                                               std::to_string(matrix.values.size()) + " values"));
   for (const compiler::BlockPlacement& block : blocks) {
     if (auto checked = check_block(block, matrix.rows, matrix.columns, format); !checked) return checked;
     std::vector<float> values(std::size_t{block.rows} * block.columns);
@@ -201,6 +214,7 @@ Result<void> write_blocks(BoardSram& sram, std::span<const compiler::BlockPlacem
 
 Result<HostMatrix> read_blocks(const BoardSram& sram, std::span<const compiler::BlockPlacement> blocks,
                                std::size_t rows, std::size_t columns, BlockFormat format) {
+  if (auto checked = check_shape(rows, columns); !checked) return std::unexpected(checked.error());
   HostMatrix matrix(rows, columns);
   for (const compiler::BlockPlacement& block : blocks) {
     if (auto checked = check_block(block, rows, columns, format); !checked)

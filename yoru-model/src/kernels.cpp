@@ -1,8 +1,11 @@
 #include "yoru/model/kernels.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 
+#include "detail.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/model/formats.hpp"
 
@@ -13,7 +16,8 @@ Result<std::vector<std::byte>> KernelMemory::read(Buffer buffer, std::string_vie
   if (std::uint64_t{offset} + size > buffer.size)
     return fault("reads " + std::to_string(size) + " bytes at offset " + std::to_string(offset) + " of its " +
                  std::string(what) + " of " + std::to_string(buffer.size) + " bytes");
-  if (std::uint64_t{buffer.address} + offset > SRAM_LIMIT) return fault("reads outside SRAM");
+  // Checked before the buffer is made, so that an allocation larger than SRAM costs no memory.
+  if (!BoardSram::contains(buffer.address, std::uint64_t{offset} + size)) return fault("reads outside SRAM");
   std::vector<std::byte> bytes(size);
   if (auto read = sram_.read(call_.tile, buffer.address + offset, bytes); !read)
     return fault(read.error().to_string());
@@ -34,7 +38,8 @@ Result<void> KernelMemory::write_output(std::uint32_t offset, std::span<const st
   if (std::uint64_t{offset} + bytes.size() > call_.output.size)
     return fault("writes " + std::to_string(bytes.size()) + " bytes at offset " + std::to_string(offset) +
                  " past its output of " + std::to_string(call_.output.size) + " bytes");
-  if (std::uint64_t{call_.output.address} + offset > SRAM_LIMIT) return fault("writes outside SRAM");
+  if (!BoardSram::contains(call_.output.address, std::uint64_t{offset} + bytes.size()))
+    return fault("writes outside SRAM");
   if (auto written = sram_.write(call_.tile, call_.output.address + offset, bytes); !written)
     return fault(written.error().to_string());
   return {};
@@ -57,6 +62,9 @@ const KernelTable::Entry* KernelTable::find(std::string_view operation) const {
 
 namespace {
 
+using detail::read_values;
+using detail::reorder;
+
 constexpr std::uint32_t WORKERS = 6;
 
 // The leading element count of (count, count / 6, count % 6) arguments.
@@ -78,9 +86,10 @@ Result<std::array<std::size_t, 3>> gemm_shape(const KernelCall& call, const Kern
   const std::uint64_t left = call.inputs[0].size / bytes;
   const std::uint64_t right = call.inputs[1].size / bytes;
   if (output == 0 || left == 0 || right == 0) return memory.fault("has an empty operand");
-  std::uint64_t rows = 1;
-  while (rows * rows * right < output * left) ++rows;
-  if (rows * rows * right != output * left || left % rows != 0 || output % rows != 0)
+  // rows² × right = output × left; the square root of a perfect square below 2^62 rounds to it exactly.
+  const std::uint64_t square = output * left;
+  const auto rows = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(square / right))));
+  if (rows == 0 || rows * rows * right != square || left % rows != 0 || output % rows != 0)
     return memory.fault("cannot tell its block shape from its buffers");
   return std::array<std::size_t, 3>{rows, left / rows, output / rows};
 }
@@ -91,23 +100,19 @@ Result<void> gemm(const KernelCall& call, KernelMemory& memory, ElementType type
   if (!shape) return std::unexpected(shape.error());
   const auto [rows, inner, columns] = *shape;
   const auto fits = [bytes](std::size_t a, std::size_t b, const Buffer& buffer) {
-    return a > 0 && b > 0 && a <= SRAM_LIMIT && b <= SRAM_LIMIT &&
-           std::uint64_t{a} * b * bytes <= buffer.size;
+    return a > 0 && b > 0 && a <= SRAM_LIMIT && b <= SRAM_LIMIT && buffer.holds(std::uint64_t{a} * b * bytes);
   };
   if (!fits(rows, inner, call.inputs[0]) || !fits(inner, columns, call.inputs[1]) ||
       !fits(rows, columns, call.output))
     return memory.fault("has a shape its buffers do not hold");
   const BlockFormat format{type, BlockOrder::Rows};
-  const auto left_bytes = memory.read_input(0, 0, static_cast<std::uint32_t>(rows * inner * bytes));
-  if (!left_bytes) return std::unexpected(left_bytes.error());
-  const auto right_bytes = memory.read_input(1, 0, static_cast<std::uint32_t>(inner * columns * bytes));
-  if (!right_bytes) return std::unexpected(right_bytes.error());
-  const std::vector<float> left_panels = decode_elements(*left_bytes, format);
-  const std::vector<float> right = decode_elements(*right_bytes, format);
-  std::vector<float> left(rows * inner);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t k = 0; k < inner; ++k)
-      left[r * inner + k] = left_panels[element_index(BlockOrder::Panels, type, rows, inner, r, k)];
+  const auto left_panels = read_values(memory, 0, 0, rows * inner, format);
+  if (!left_panels) return std::unexpected(left_panels.error());
+  const auto right_values = read_values(memory, 1, 0, inner * columns, format);
+  if (!right_values) return std::unexpected(right_values.error());
+  const std::vector<float> left =
+      reorder(*left_panels, type, rows, inner, BlockOrder::Panels, BlockOrder::Rows);
+  const std::vector<float>& right = *right_values;
   std::vector<float> product(rows * columns, 0.0f);
   for (std::size_t r = 0; r < rows; ++r) {
     float* out = product.data() + r * columns;
@@ -132,16 +137,17 @@ Result<void> expand_f8(const KernelCall& call, KernelMemory& memory) {
     return memory.fault("needs arguments [count, scale byte]");
   const std::uint32_t count = call.arguments[0];
   const auto scale = static_cast<std::int8_t>(static_cast<std::uint8_t>(call.arguments[1]));
-  const auto packed = memory.read_input(0, 0, count);
-  if (!packed) return std::unexpected(packed.error());
-  const std::vector<float> values = decode_elements(*packed, {ElementType::F8, BlockOrder::Rows, scale});
-  return memory.write_output(0, encode_elements(values, {ElementType::F16, BlockOrder::Rows}));
+  const auto values = read_values(memory, 0, 0, count, {ElementType::F8, BlockOrder::Rows, scale});
+  if (!values) return std::unexpected(values.error());
+  return memory.write_output(0, encode_elements(*values, {ElementType::F16, BlockOrder::Rows}));
 }
 
 Result<void> copy_u64(const KernelCall& call, KernelMemory& memory) {
   const auto units = worker_split_count(call, memory);
   if (!units) return std::unexpected(units.error());
-  const auto bytes = memory.read_input(0, 0, *units * 8);
+  const std::uint64_t size = std::uint64_t{*units} * 8;
+  if (size > SRAM_LIMIT) return memory.fault("has a shape its buffers do not hold");
+  const auto bytes = memory.read_input(0, 0, static_cast<std::uint32_t>(size));
   if (!bytes) return std::unexpected(bytes.error());
   return memory.write_output(0, *bytes);
 }
@@ -152,32 +158,32 @@ Result<void> gelu_to_panels(const KernelCall& call, KernelMemory& memory, Elemen
   if (!rows) return std::unexpected(rows.error());
   const std::uint32_t bytes = element_bytes(type);
   if (*rows == 0) return memory.fault("has no rows");
-  const std::size_t columns = call.shape.size() == 2 ? call.shape[1] : call.output.size / (*rows * bytes);
+  const std::size_t columns =
+      call.shape.size() == 2 ? call.shape[1] : call.output.size / (std::uint64_t{*rows} * bytes);
   if (call.inputs.empty() || columns == 0 || columns > SRAM_LIMIT ||
       std::uint64_t{*rows} * columns * bytes > call.inputs[0].size)
     return memory.fault("has a shape its buffers do not hold");
-  const auto source = memory.read_input(0, 0, static_cast<std::uint32_t>(*rows * columns * bytes));
-  if (!source) return std::unexpected(source.error());
-  const std::vector<float> values = decode_elements(*source, {type, BlockOrder::Rows});
-  std::vector<float> activated(values.size());
-  for (std::size_t r = 0; r < *rows; ++r)
-    for (std::size_t c = 0; c < columns; ++c)
-      activated[element_index(BlockOrder::Panels, type, *rows, columns, r, c)] =
-          compiler::gelu(values[r * columns + c]);
-  return memory.write_output(0, encode_elements(activated, {type, BlockOrder::Panels}));
+  auto values = read_values(memory, 0, 0, *rows * columns, {type, BlockOrder::Rows});
+  if (!values) return std::unexpected(values.error());
+  std::ranges::transform(*values, values->begin(), compiler::gelu);
+  return memory.write_output(
+      0, encode_elements(reorder(*values, type, *rows, columns, BlockOrder::Rows, BlockOrder::Panels),
+                         {type, BlockOrder::Panels}));
 }
 
 // Rows and columns of an element-wise kernel over `rows` rows of FP16: the columns from the shape when the
 // planner kept it, else from the output's size.
 Result<std::size_t> fp16_columns(const KernelCall& call, const KernelMemory& memory, std::uint32_t rows) {
   if (rows == 0) return memory.fault("has no rows");
-  const std::size_t columns = call.shape.size() == 2 ? call.shape[1] : call.output.size / (rows * 2);
+  const std::size_t columns =
+      call.shape.size() == 2 ? call.shape[1] : call.output.size / (std::uint64_t{rows} * 2);
   if (columns == 0 || columns > SRAM_LIMIT || std::uint64_t{rows} * columns * 2 > call.output.size)
     return memory.fault("has a shape its buffers do not hold");
   return columns;
 }
 
 constexpr BlockFormat F16_ROWS{ElementType::F16, BlockOrder::Rows};
+constexpr BlockFormat F16_PANELS{ElementType::F16, BlockOrder::Panels};
 
 // Adds the bias row (input 1) to every row of the row-order C16 block, in place.
 Result<void> add_bias_f16_c16(const KernelCall& call, KernelMemory& memory) {
@@ -185,31 +191,26 @@ Result<void> add_bias_f16_c16(const KernelCall& call, KernelMemory& memory) {
   if (!rows) return std::unexpected(rows.error());
   const auto columns = fp16_columns(call, memory, *rows);
   if (!columns) return std::unexpected(columns.error());
-  const auto block = memory.read_input(0, 0, static_cast<std::uint32_t>(*rows * *columns * 2));
-  if (!block) return std::unexpected(block.error());
-  const auto bias_bytes = memory.read_input(1, 0, static_cast<std::uint32_t>(*columns * 2));
-  if (!bias_bytes) return std::unexpected(bias_bytes.error());
-  std::vector<float> values = decode_elements(*block, F16_ROWS);
-  const std::vector<float> bias = decode_elements(*bias_bytes, F16_ROWS);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] += bias[i % *columns];
-  return memory.write_output(0, encode_elements(values, F16_ROWS));
+  auto values = read_values(memory, 0, 0, *rows * *columns, F16_ROWS);
+  if (!values) return std::unexpected(values.error());
+  const auto bias = read_values(memory, 1, 0, *columns, F16_ROWS);
+  if (!bias) return std::unexpected(bias.error());
+  for (std::size_t i = 0; i < values->size(); ++i) (*values)[i] += (*bias)[i % *columns];
+  return memory.write_output(0, encode_elements(*values, F16_ROWS));
 }
 
 // Adds input 1 into input 0 (the output), element by element; arguments count pairs of FP16 values.
 Result<void> add_f16(const KernelCall& call, KernelMemory& memory) {
   const auto units = worker_split_count(call, memory);
   if (!units) return std::unexpected(units.error());
-  const std::uint64_t bytes = std::uint64_t{*units} * 4;
-  if (bytes > SRAM_LIMIT) return memory.fault("has a shape its buffers do not hold");
-  const auto size = static_cast<std::uint32_t>(bytes);
-  const auto destination = memory.read_input(0, 0, size);
-  if (!destination) return std::unexpected(destination.error());
-  const auto source = memory.read_input(1, 0, size);
-  if (!source) return std::unexpected(source.error());
-  std::vector<float> values = decode_elements(*destination, F16_ROWS);
-  const std::vector<float> addend = decode_elements(*source, F16_ROWS);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] += addend[i];
-  return memory.write_output(0, encode_elements(values, F16_ROWS));
+  const std::uint64_t count = std::uint64_t{*units} * 2;
+  if (count * 2 > SRAM_LIMIT) return memory.fault("has a shape its buffers do not hold");
+  auto values = read_values(memory, 0, 0, count, F16_ROWS);
+  if (!values) return std::unexpected(values.error());
+  const auto addend = read_values(memory, 1, 0, count, F16_ROWS);
+  if (!addend) return std::unexpected(addend.error());
+  std::ranges::transform(*values, *addend, values->begin(), std::plus<>());
+  return memory.write_output(0, encode_elements(*values, F16_ROWS));
 }
 
 // Normalises every row of an A16 row shard (input 0) and applies the affine rows: input 1 holds row 0
@@ -222,26 +223,20 @@ Result<void> layer_norm_affine_f16(const KernelCall& call, KernelMemory& memory)
   const std::size_t columns = call.arguments[1];
   if (std::uint64_t{rows} * columns * 2 > call.output.size || call.inputs.size() != 2)
     return memory.fault("has a shape its buffers do not hold");
-  const auto size = static_cast<std::uint32_t>(rows * columns * 2);
-  const auto shard = memory.read_input(0, 0, size);
-  if (!shard) return std::unexpected(shard.error());
-  const auto affine_bytes = memory.read_input(1, 0, static_cast<std::uint32_t>(columns * 4));
-  if (!affine_bytes) return std::unexpected(affine_bytes.error());
-  const std::vector<float> panels = decode_elements(*shard, {ElementType::F16, BlockOrder::Panels});
-  const std::vector<float> affine = decode_elements(*affine_bytes, F16_ROWS);
+  const auto panels = read_values(memory, 0, 0, rows * columns, F16_PANELS);
+  if (!panels) return std::unexpected(panels.error());
+  const auto affine = read_values(memory, 1, 0, 2 * columns, F16_ROWS);
+  if (!affine) return std::unexpected(affine.error());
   const float epsilon = static_cast<float>(std::ldexp(static_cast<double>(call.arguments[2]), -30));
-  std::vector<float> row(columns);
-  std::vector<float> normalised(panels.size());
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c)
-      row[c] = panels[element_index(BlockOrder::Panels, ElementType::F16, rows, columns, r, c)];
-    const auto norm = compiler::layer_norm(row, 1, columns, epsilon);
-    if (!norm) return memory.fault("cannot normalise a row");
-    for (std::size_t c = 0; c < columns; ++c)
-      normalised[element_index(BlockOrder::Panels, ElementType::F16, rows, columns, r, c)] =
-          (*norm)[c] * affine[c] + affine[columns + c];
-  }
-  return memory.write_output(0, encode_elements(normalised, {ElementType::F16, BlockOrder::Panels}));
+  auto normalised = compiler::layer_norm(
+      reorder(*panels, ElementType::F16, rows, columns, BlockOrder::Panels, BlockOrder::Rows), rows, columns,
+      epsilon);
+  if (!normalised) return memory.fault("cannot normalise a row");
+  for (std::size_t i = 0; i < normalised->size(); ++i)
+    (*normalised)[i] = (*normalised)[i] * (*affine)[i % columns] + (*affine)[columns + i % columns];
+  return memory.write_output(0, encode_elements(reorder(*normalised, ElementType::F16, rows, columns,
+                                                        BlockOrder::Rows, BlockOrder::Panels),
+                                                F16_PANELS));
 }
 
 }  // namespace

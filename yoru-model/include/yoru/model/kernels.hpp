@@ -25,6 +25,8 @@ namespace yoru::model {
 struct Buffer {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
+  /// True when the allocation's first `bytes` bytes exist and lie inside tile SRAM.
+  bool holds(std::uint64_t bytes) const { return bytes <= size && BoardSram::contains(address, bytes); }
   bool operator==(const Buffer&) const = default;
 };
 

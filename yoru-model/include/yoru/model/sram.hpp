@@ -7,13 +7,14 @@
 #include <span>
 #include <vector>
 
+#include "yoru/compiler/policy.hpp"
 #include "yoru/model/error.hpp"
 
 namespace yoru::model {
 
 /// End (exclusive) of every tile's SRAM in the YORU21 data map: the ordinary low element, the exchange
 /// window, the interleaved element and the ordinary high element all lie below it.
-inline constexpr std::uint32_t SRAM_LIMIT = 0xE8000;
+inline constexpr std::uint32_t SRAM_LIMIT = compiler::YORU21_HIGHEST_DATA_LIMIT;
 
 /// The SRAM of every tile of a board. Pages are made on first write, so memory grows with the bytes
 /// touched, never with the board; bytes never written read as zero.
