@@ -878,6 +878,12 @@ TEST(AttentionComposition, GatherRejectsPlansItCannotGather) {
        }),
        0xC0000, 32,
        CompileError::graph("attention row shard is 35200 bytes, larger than the exchange window")},
+      {"shard size beyond 32 bits", with([](auto& p) {
+         p.head_dimension = 8224;
+         for (auto& task : p.tasks) task.query_rows = 65281;
+       }),
+       0xC0000, 32,
+       CompileError::graph("attention row shard is 4294967552 bytes, larger than the exchange window")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

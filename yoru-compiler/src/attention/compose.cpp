@@ -408,10 +408,12 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     if (group_index >= schedule.tile_count)
       return graph_error("attention output needs more row-shard destination tiles");
     const auto tile = static_cast<std::uint16_t>(group_index++);
-    const std::uint32_t activation_bytes = std::uint32_t{hidden_size} * row_count * 2;
-    if (activation_bytes > EXCHANGE_WINDOW_BYTES)
-      return graph_error(log::concat("attention row shard is ", activation_bytes,
-                                     " bytes, larger than the exchange window"));
+    // Up to 2^33 bytes before the check, so it is sized in 64 bits.
+    const std::uint64_t shard_bytes = std::uint64_t{hidden_size} * row_count * 2;
+    if (shard_bytes > EXCHANGE_WINDOW_BYTES)
+      return graph_error(
+          log::concat("attention row shard is ", shard_bytes, " bytes, larger than the exchange window"));
+    const auto activation_bytes = static_cast<std::uint32_t>(shard_bytes);
     const auto address =
         find_free_region(schedule.allocations, tile, activation_bytes, compute_phase, LIVE_TO_END,
                          {data_base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low});
