@@ -428,24 +428,7 @@ Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
   const auto each_tensor = [&](auto&& visit) {
     for (auto* blocks : {&plan.left, &plan.right, &plan.output})
       for (BlockPlacement& block : *blocks) visit(block.tensor);
-    for (Allocation& allocation : plan.schedule.allocations) {
-      visit(allocation.tensor);
-      if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) visit(alias->source);
-    }
-    for (Phase& phase : plan.schedule.phases) {
-      std::visit(detail::Overloaded{
-                     [&](Phase::Exchange& exchange) {
-                       for (Transfer& transfer : exchange.transfers) visit(transfer.tensor);
-                     },
-                     [&](Phase::Compute& compute) {
-                       for (KernelCommand& command : compute.commands) {
-                         visit(command.output);
-                         for (TensorId& input : command.inputs) visit(input);
-                       }
-                     },
-                 },
-                 phase.value);
-    }
+    detail::for_each_tensor_id(plan.schedule, visit);
   };
   each_tensor([&](TensorId& tensor) { see(tensor); });
   if (largest > std::numeric_limits<std::size_t>::max() - base)

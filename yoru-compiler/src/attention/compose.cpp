@@ -59,22 +59,7 @@ void for_each_tensor(FlashAttentionPlan& plan, Visit visit) {
     visit(block.key_tensor);
     visit(block.value_tensor);
   }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    visit(allocation.tensor);
-    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) visit(alias->source);
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    std::visit(detail::Overloaded{[&](Phase::Exchange& exchange) {
-                                    for (Transfer& transfer : exchange.transfers) visit(transfer.tensor);
-                                  },
-                                  [&](Phase::Compute& compute) {
-                                    for (KernelCommand& command : compute.commands) {
-                                      visit(command.output);
-                                      for (TensorId& input : command.inputs) visit(input);
-                                    }
-                                  }},
-               phase.value);
-  }
+  detail::for_each_tensor_id(plan.schedule, visit);
 }
 
 // A buffer of the plan to be placed on its tile.
