@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,12 +42,12 @@ std::uint64_t round_up_16(std::uint64_t value) {
   return (value + 15) / 16 * 16;
 }
 
-// One more than the largest tensor id among `allocations`, 1 when there are none.
-Result<std::size_t> next_tensor_after(std::span<const Allocation> allocations) {
-  if (allocations.empty()) return 1;
-  const std::size_t largest = std::ranges::max(allocations, {}, &Allocation::tensor).tensor.value;
-  if (largest == std::numeric_limits<std::size_t>::max()) return graph_error("attention tensor ID overflow");
-  return largest + 1;
+// One more than the largest tensor id among `allocations` (1 when there are none), when `count` new ids
+// fit after it.
+Result<std::size_t> next_tensor_after(std::span<const Allocation> allocations, std::size_t count = 1) {
+  const std::optional<std::size_t> next = detail::next_tensor_id(allocations, count);
+  if (!next) return graph_error("attention tensor ID overflow");
+  return *next;
 }
 
 // Calls `visit` on every tensor id the plan holds.
@@ -125,6 +126,9 @@ class PackPhase {
       staged_end += size;
     }
 
+    // The counter must still name a tensor after handing this one out.
+    if (next_tensor_ == std::numeric_limits<std::size_t>::max())
+      return graph_error("attention tensor ID overflow");
     const TensorId alias{next_tensor_++};
     std::vector<Allocation>& allocations = schedule_.allocations;
     allocations.push_back({alias, shard.tile, static_cast<std::uint32_t>(source_address), size,
@@ -355,7 +359,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   for (const AttentionTaskPlacement& task : plan.tasks)
     groups[{task.query_row_start, task.query_rows}].push_back(&task);
 
-  auto next = next_tensor_after(schedule.allocations);
+  // One shard and one alias per task for each group.
+  auto next = next_tensor_after(schedule.allocations, groups.size() + plan.tasks.size());
   if (!next) return std::unexpected(next.error());
   std::size_t next_tensor = *next;
   const std::size_t exchange_phase = schedule.phases.size();
