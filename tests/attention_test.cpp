@@ -878,6 +878,12 @@ TEST(AttentionComposition, GatherRejectsPlansItCannotGather) {
        }),
        0xC0000, 32,
        CompileError::graph("attention row shard is 35200 bytes, larger than the exchange window")},
+      {"shard size beyond 32 bits", with([](auto& p) {
+         p.head_dimension = 8224;
+         for (auto& task : p.tasks) task.query_rows = 65281;
+       }),
+       0xC0000, 32,
+       CompileError::graph("attention row shard is 4294967552 bytes, larger than the exchange window")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -911,6 +917,37 @@ TEST(AttentionComposition, GatherKeepsOutputsLiveUntilRead) {
                         gather_exchange + 1, AllocationKind::ExchangeStaging{gather_exchange}}));
   expect_sound(schedule);
   expect_lowers(schedule);
+}
+
+// The gather takes one shard id per query block and one alias id per task; a pack phase one id per slice.
+TEST(AttentionComposition, NewTensorIdsMustFitAfterTheLargest) {
+  constexpr std::size_t LARGEST_ID = std::numeric_limits<std::size_t>::max();
+  SmallComposition c;
+  Schedule& schedule = c.input.schedule;
+  const auto plan = append_flash_attention_from_a16_qkv(schedule, c.qkv, c.qkv, c.qkv, c.config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto with_largest = [&](std::size_t largest) {
+    Schedule copy = schedule;
+    copy.allocations.push_back({TensorId{largest}, 31, 0x90000, 8, 0, LIVE_TO_END, AllocationKind::Home{}});
+    return copy;
+  };
+  // Three query blocks of four heads: 3 + 12 ids.
+  Schedule fits = with_largest(LARGEST_ID - 15);
+  const auto shards = append_flash_attention_to_a16_row_shards(fits, *plan, 0xC0000, 0xE8000);
+  ASSERT_TRUE(shards.has_value()) << shards.error();
+  EXPECT_EQ(fits.allocations.back().tensor, TensorId{LARGEST_ID});
+
+  Schedule full = with_largest(LARGEST_ID - 14);
+  const Schedule before = full;
+  const auto overflowing = append_flash_attention_to_a16_row_shards(full, *plan, 0xC0000, 0xE8000);
+  ASSERT_FALSE(overflowing.has_value());
+  EXPECT_EQ(overflowing.error(), CompileError::graph("attention tensor ID overflow"));
+  EXPECT_EQ(full, before);
+
+  std::size_t next_tensor = LARGEST_ID;
+  EXPECT_EQ(
+      append_attention_pack_phase(schedule, next_tensor, c.qkv, *plan, AttentionPackKind::Query).error(),
+      CompileError::graph("attention tensor ID overflow"));
 }
 
 // BERT-base attention: 128 rows, 12 heads of 64, queries, keys and values as 16-row shards.

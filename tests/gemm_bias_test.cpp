@@ -119,6 +119,23 @@ TEST(BiasAdd, NoRoomForABiasIsTheAllocatorsError) {
   EXPECT_EQ(result.error(), CompileError::memory("no arena can hold a 128-byte SRAM allocation"));
 }
 
+// Bias ids follow the schedule's largest: the last one possible is taken, none beyond it.
+TEST(BiasAdd, BiasTensorIdsMustFitAfterTheSchedulesLargest) {
+  constexpr std::size_t LARGEST_ID = std::numeric_limits<std::size_t>::max();
+  const std::vector<BlockPlacement> output = {c16_block(LARGEST_ID - 2, 0, 0, 0), c16_block(1, 0, 0, 1)};
+  Schedule fits = holding(1, {output[0]});
+  const auto biases = append_bias_f16_c16(fits, {&output[0], 1}, 0xA0000, 0xE8000);
+  ASSERT_TRUE(biases.has_value()) << biases.error();
+  EXPECT_EQ(biases->at(0).tensor, TensorId{LARGEST_ID - 1});
+
+  Schedule full = holding(1, {c16_block(LARGEST_ID - 1, 0, 0, 0)});
+  const Schedule before = full;
+  const auto overflowing = append_bias_f16_c16(full, output, 0xA0000, 0xE8000);
+  ASSERT_FALSE(overflowing.has_value());
+  EXPECT_EQ(overflowing.error(), CompileError::graph("C16 bias tensor ID overflow"));
+  EXPECT_EQ(full, before);
+}
+
 BlockedGemmPlan fp8_plan(bool retain_metadata) {
   return *plan_blocked_gemm({.rows = 24,
                              .inner_dimension = 128,

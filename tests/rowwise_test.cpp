@@ -209,6 +209,26 @@ TEST(AffineLayerNorm, AppendedOutputReusesTheStorageOfAnEndedTensor) {
   expect_sound_and_lowered(schedule);
 }
 
+// Two affine rows and one output per shard follow the schedule's largest id, or nothing changes.
+TEST(AffineLayerNorm, AppendedTensorIdsMustFitAfterTheSchedulesLargest) {
+  constexpr std::size_t LARGEST_ID = std::numeric_limits<std::size_t>::max();
+  Schedule fits = one_tile_schedule();
+  fits.allocations.push_back(resident_home(LARGEST_ID - 3, 0, 0xc0000, 64));
+  const auto appended =
+      append_affine_layer_norm_f16(fits, {&ONE_TILE_SHARD, 1}, {0xa0000, 0xe8000, EPSILON_1E_6});
+  ASSERT_TRUE(appended.has_value()) << appended.error();
+  EXPECT_EQ(appended->output.at(0).tensor, TensorId{LARGEST_ID});
+
+  Schedule full = one_tile_schedule();
+  full.allocations.push_back(resident_home(LARGEST_ID - 2, 0, 0xc0000, 64));
+  const Schedule before = full;
+  const auto overflowing =
+      append_affine_layer_norm_f16(full, {&ONE_TILE_SHARD, 1}, {0xa0000, 0xe8000, EPSILON_1E_6});
+  ASSERT_FALSE(overflowing.has_value());
+  EXPECT_EQ(overflowing.error(), CompileError::graph("appended FP16 affine layer norm tensor ID overflow"));
+  EXPECT_EQ(full, before);
+}
+
 TEST(AffineLayerNorm, EpsilonTurnsIntoThirtyFractionBitsWithSaturation) {
   struct Case {
     float epsilon;
@@ -501,6 +521,24 @@ TEST(BlockedGelu, ABlockWithoutRoomLeavesEarlierOutputsAndNoPhase) {
   EXPECT_TRUE(schedule.phases.empty());
   ASSERT_EQ(schedule.allocations.size(), 4u);
   EXPECT_EQ(schedule.allocations[3], resident_home(10, 0, 0xa0680, 1664));
+}
+
+// Output ids follow the schedule's largest; when they would run past the largest id nothing changes.
+TEST(BlockedGelu, OutputTensorIdsMustFitAfterTheSchedulesLargest) {
+  constexpr std::size_t LARGEST_ID = std::numeric_limits<std::size_t>::max();
+  Schedule fits = gelu_schedule();
+  fits.allocations.push_back(resident_home(LARGEST_ID - 2, 0, 0xb0000, 64));
+  const auto output = append_c16_to_a16_blocks_gelu_f16(fits, two_c16_blocks(), 0xa0000, 0xe8000);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  EXPECT_EQ(output->back().tensor, TensorId{LARGEST_ID});
+
+  Schedule full = gelu_schedule();
+  full.allocations.push_back(resident_home(LARGEST_ID - 1, 0, 0xb0000, 64));
+  const Schedule before = full;
+  const auto overflowing = append_c16_to_a16_blocks_gelu_f16(full, two_c16_blocks(), 0xa0000, 0xe8000);
+  ASSERT_FALSE(overflowing.has_value());
+  EXPECT_EQ(overflowing.error(), CompileError::graph("blocked C16-to-A16 GeLU tensor ID overflow"));
+  EXPECT_EQ(full, before);
 }
 
 RowShardPlacement shard(std::size_t tensor, std::uint16_t tile, std::uint16_t row_start,

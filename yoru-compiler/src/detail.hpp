@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <iomanip>
+#include <limits>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <ranges>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "yoru/compiler/memory.hpp"
+#include "yoru/compiler/schedule.hpp"
 
 namespace yoru::compiler::detail {
 
@@ -52,11 +56,39 @@ inline std::ostream& write_metadata(std::ostream& out, const std::map<std::strin
   });
 }
 
-/// Where a planner extending a schedule starts numbering new tensors: one more than the largest tensor
-/// id among `allocations`, or 1 when there are none.
-inline std::size_t next_tensor_id(std::span<const Allocation> allocations) {
-  if (allocations.empty()) return 1;
-  return std::ranges::max(allocations, {}, &Allocation::tensor).tensor.value + 1;
+/// Where a planner extending a schedule starts numbering the `count` tensors it adds: one more than the
+/// largest tensor id among `allocations`, or 1 when there are none. Nothing when the last of them would
+/// not fit a tensor id.
+inline std::optional<std::size_t> next_tensor_id(std::span<const Allocation> allocations,
+                                                 std::size_t count = 1) {
+  const std::size_t largest =
+      allocations.empty() ? 0 : std::ranges::max(allocations, {}, &Allocation::tensor).tensor.value;
+  if (largest > std::numeric_limits<std::size_t>::max() - count) return std::nullopt;
+  return largest + 1;
+}
+
+/// Calls `visit` on every tensor id `schedule` names: each allocation's tensor and the source of a home
+/// alias, each transfer's tensor, each command's output and inputs.
+template <typename Visit>
+void for_each_tensor_id(Schedule& schedule, Visit&& visit) {
+  for (Allocation& allocation : schedule.allocations) {
+    visit(allocation.tensor);
+    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) visit(alias->source);
+  }
+  for (Phase& phase : schedule.phases) {
+    std::visit(Overloaded{
+                   [&](Phase::Exchange& exchange) {
+                     for (Transfer& transfer : exchange.transfers) visit(transfer.tensor);
+                   },
+                   [&](Phase::Compute& compute) {
+                     for (KernelCommand& command : compute.commands) {
+                       visit(command.output);
+                       for (TensorId& input : command.inputs) visit(input);
+                     }
+                   },
+               },
+               phase.value);
+  }
 }
 
 }  // namespace yoru::compiler::detail

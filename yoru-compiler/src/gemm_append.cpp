@@ -25,14 +25,6 @@ bool is_home(const Allocation& allocation) {
   return std::holds_alternative<AllocationKind::Home>(allocation.kind.value);
 }
 
-// 1 + the largest tensor id among the allocations (1 when there are none); nothing on overflow.
-std::optional<std::size_t> next_tensor_id(std::span<const Allocation> allocations) {
-  if (allocations.empty()) return 1;
-  const std::size_t largest = std::ranges::max(allocations, {}, &Allocation::tensor).tensor.value;
-  if (largest == std::numeric_limits<std::size_t>::max()) return std::nullopt;
-  return largest + 1;
-}
-
 // One block whose home moves: its size, which end of which arenas it is carved from, and where it was.
 struct Region {
   TensorId tensor;
@@ -278,7 +270,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
   if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
   Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
   if (!plan) return std::unexpected(plan.error());
-  const std::optional<std::size_t> tensor_base = next_tensor_id(schedule.allocations);
+  const std::optional<std::size_t> tensor_base = detail::next_tensor_id(schedule.allocations);
   if (!tensor_base) return std::unexpected(CompileError::memory("GEMM tensor ID overflow"));
   if (auto remapped = remap_gemm_tensors(*plan, *tensor_base); !remapped)
     return std::unexpected(remapped.error());
@@ -428,24 +420,7 @@ Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::size_t base) {
   const auto each_tensor = [&](auto&& visit) {
     for (auto* blocks : {&plan.left, &plan.right, &plan.output})
       for (BlockPlacement& block : *blocks) visit(block.tensor);
-    for (Allocation& allocation : plan.schedule.allocations) {
-      visit(allocation.tensor);
-      if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) visit(alias->source);
-    }
-    for (Phase& phase : plan.schedule.phases) {
-      std::visit(detail::Overloaded{
-                     [&](Phase::Exchange& exchange) {
-                       for (Transfer& transfer : exchange.transfers) visit(transfer.tensor);
-                     },
-                     [&](Phase::Compute& compute) {
-                       for (KernelCommand& command : compute.commands) {
-                         visit(command.output);
-                         for (TensorId& input : command.inputs) visit(input);
-                       }
-                     },
-                 },
-                 phase.value);
-    }
+    detail::for_each_tensor_id(plan.schedule, visit);
   };
   each_tensor([&](TensorId& tensor) { see(tensor); });
   if (largest > std::numeric_limits<std::size_t>::max() - base)

@@ -1,12 +1,13 @@
 #include "yoru/compiler/gemm_bias.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
 
+#include "detail.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::compiler {
@@ -51,13 +52,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     return std::unexpected(CompileError::graph("C16 output has a missing column block"));
 
   // New tensors are numbered after the largest the schedule holds, one per column block.
-  std::size_t next_tensor = 1;
-  if (!schedule.allocations.empty()) {
-    const std::size_t largest = std::ranges::max(schedule.allocations, {}, &Allocation::tensor).tensor.value;
-    if (largest > std::numeric_limits<std::size_t>::max() - owners.size())
-      return std::unexpected(CompileError::graph("C16 bias tensor ID overflow"));
-    next_tensor = largest + 1;
-  }
+  const std::optional<std::size_t> first_tensor = detail::next_tensor_id(schedule.allocations, owners.size());
+  if (!first_tensor) return std::unexpected(CompileError::graph("C16 bias tensor ID overflow"));
+  std::size_t next_tensor = *first_tensor;
   // A tile outside the schedule is the caller's mistake; it gets an empty list rather than a wild read.
   occupied.resize(
       std::max<std::size_t>(occupied.size(), std::ranges::max(output, {}, &BlockPlacement::tile).tile + 1));

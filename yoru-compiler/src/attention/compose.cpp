@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,12 +42,12 @@ std::uint64_t round_up_16(std::uint64_t value) {
   return (value + 15) / 16 * 16;
 }
 
-// One more than the largest tensor id among `allocations`, 1 when there are none.
-Result<std::size_t> next_tensor_after(std::span<const Allocation> allocations) {
-  if (allocations.empty()) return 1;
-  const std::size_t largest = std::ranges::max(allocations, {}, &Allocation::tensor).tensor.value;
-  if (largest == std::numeric_limits<std::size_t>::max()) return graph_error("attention tensor ID overflow");
-  return largest + 1;
+// One more than the largest tensor id among `allocations` (1 when there are none), when `count` new ids
+// fit after it.
+Result<std::size_t> next_tensor_after(std::span<const Allocation> allocations, std::size_t count = 1) {
+  const std::optional<std::size_t> next = detail::next_tensor_id(allocations, count);
+  if (!next) return graph_error("attention tensor ID overflow");
+  return *next;
 }
 
 // Calls `visit` on every tensor id the plan holds.
@@ -59,22 +60,7 @@ void for_each_tensor(FlashAttentionPlan& plan, Visit visit) {
     visit(block.key_tensor);
     visit(block.value_tensor);
   }
-  for (Allocation& allocation : plan.schedule.allocations) {
-    visit(allocation.tensor);
-    if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) visit(alias->source);
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    std::visit(detail::Overloaded{[&](Phase::Exchange& exchange) {
-                                    for (Transfer& transfer : exchange.transfers) visit(transfer.tensor);
-                                  },
-                                  [&](Phase::Compute& compute) {
-                                    for (KernelCommand& command : compute.commands) {
-                                      visit(command.output);
-                                      for (TensorId& input : command.inputs) visit(input);
-                                    }
-                                  }},
-               phase.value);
-  }
+  detail::for_each_tensor_id(plan.schedule, visit);
 }
 
 // A buffer of the plan to be placed on its tile.
@@ -140,6 +126,9 @@ class PackPhase {
       staged_end += size;
     }
 
+    // The counter must still name a tensor after handing this one out.
+    if (next_tensor_ == std::numeric_limits<std::size_t>::max())
+      return graph_error("attention tensor ID overflow");
     const TensorId alias{next_tensor_++};
     std::vector<Allocation>& allocations = schedule_.allocations;
     allocations.push_back({alias, shard.tile, static_cast<std::uint32_t>(source_address), size,
@@ -370,7 +359,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   for (const AttentionTaskPlacement& task : plan.tasks)
     groups[{task.query_row_start, task.query_rows}].push_back(&task);
 
-  auto next = next_tensor_after(schedule.allocations);
+  // One shard and one alias per task for each group.
+  auto next = next_tensor_after(schedule.allocations, groups.size() + plan.tasks.size());
   if (!next) return std::unexpected(next.error());
   std::size_t next_tensor = *next;
   const std::size_t exchange_phase = schedule.phases.size();
@@ -408,10 +398,12 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     if (group_index >= schedule.tile_count)
       return graph_error("attention output needs more row-shard destination tiles");
     const auto tile = static_cast<std::uint16_t>(group_index++);
-    const std::uint32_t activation_bytes = std::uint32_t{hidden_size} * row_count * 2;
-    if (activation_bytes > EXCHANGE_WINDOW_BYTES)
-      return graph_error(log::concat("attention row shard is ", activation_bytes,
-                                     " bytes, larger than the exchange window"));
+    // Up to 2^33 bytes before the check, so it is sized in 64 bits.
+    const std::uint64_t shard_bytes = std::uint64_t{hidden_size} * row_count * 2;
+    if (shard_bytes > EXCHANGE_WINDOW_BYTES)
+      return graph_error(
+          log::concat("attention row shard is ", shard_bytes, " bytes, larger than the exchange window"));
+    const auto activation_bytes = static_cast<std::uint32_t>(shard_bytes);
     const auto address =
         find_free_region(schedule.allocations, tile, activation_bytes, compute_phase, LIVE_TO_END,
                          {data_base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low});

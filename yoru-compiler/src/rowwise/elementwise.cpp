@@ -1,6 +1,7 @@
 #include "yoru/compiler/rowwise/elementwise.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -56,8 +57,12 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
     return std::unexpected(
         CompileError::graph("blocked C16-to-A16 GeLU block lies on a tile outside the schedule"));
 
+  const std::optional<std::size_t> first_tensor = detail::next_tensor_id(schedule.allocations, source.size());
+  if (!first_tensor)
+    return std::unexpected(CompileError::graph("blocked C16-to-A16 GeLU tensor ID overflow"));
+
   const std::size_t phase = schedule.phases.size();
-  std::size_t next_tensor = detail::next_tensor_id(schedule.allocations);
+  std::size_t next_tensor = *first_tensor;
   OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
                                                        LIVE_TO_END, data_base, data_limit);
   std::vector<BlockPlacement> output;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -150,7 +151,12 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   const std::uint16_t columns = input.front().columns;
   const std::uint32_t affine_row_bytes = std::uint32_t{columns} * 2;
   const std::uint32_t affine_bytes = affine_row_bytes * 2;
-  std::size_t next_tensor = detail::next_tensor_id(schedule.allocations);
+  // Two affine rows, then one output per shard.
+  const std::optional<std::size_t> first_tensor =
+      detail::next_tensor_id(schedule.allocations, 2 + input.size());
+  if (!first_tensor)
+    return std::unexpected(CompileError::graph("appended FP16 affine layer norm tensor ID overflow"));
+  std::size_t next_tensor = *first_tensor;
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
 
