@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::BOARD_TILES;
 using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
 using testing::ResolvedCommand;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-constexpr std::uint16_t BOARD_TILES = 1472;
 
 // The small F16 problem whose plan is known down to every address: 24 × 32 × 64 on 2 tiles.
 BlockedGemmConfig worked_f16_config() {

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::compute_at;
+using testing::exchange_at;
 using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
@@ -38,14 +41,6 @@ std::vector<std::size_t> tensors_of(const std::vector<BlockPlacement>& blocks) {
   std::vector<std::size_t> tensors;
   for (const BlockPlacement& block : blocks) tensors.push_back(block.tensor.value);
   return tensors;
-}
-
-const Phase::Compute& compute_at(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
-}
-
-const Phase::Exchange& exchange_at(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
 }
 
 TEST(BlockedMlp, TwoLayersForwardAccumulatorsAndEvacuateOnlyTheLast) {

@@ -10,20 +10,15 @@
 #include <memory>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "yoru/compiler.hpp"
 #include "yoru/exchange/instructions.hpp"
-#include "yoru/exchange/topology.hpp"
 
 namespace {
 
 using namespace yoru::compiler;
 using namespace yoru::model;
-using yoru::exchange::Topology;
-
-const Topology& vrex() {
-  static const Topology topology = Topology::vrex();
-  return topology;
-}
+using yoru::compiler::testing::vrex;
 
 // ---------------------------------------------------------------------------------------------------------
 // Number formats and block orders

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/gemm_append.hpp"
@@ -25,14 +26,14 @@ namespace {
 
 using testing::expect_sound_and_lowered;
 
+using compiler::testing::BOARD_TILES;
+using compiler::testing::compute_at;
+using compiler::testing::exchange_at;
 using compiler::testing::lower_for_vrex;
 using compiler::testing::storage_conflicts;
 using compiler::testing::unresolved_operands;
 
-constexpr std::uint16_t BOARD_TILES = 1472;
 const std::uint32_t EPSILON_1E_6 = std::bit_cast<std::uint32_t>(1e-6f);
-
-// The plan checker finds nothing and the schedule lowers for the board.
 
 Allocation resident_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
   return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
@@ -41,14 +42,6 @@ Allocation resident_home(std::size_t tensor, std::uint16_t tile, std::uint32_t a
 Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                    std::size_t phase) {
   return {TensorId{tensor}, tile, address, size, phase, phase + 1, AllocationKind::ExchangeStaging{phase}};
-}
-
-const Phase::Compute& compute_phase(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
-}
-
-const Phase::Exchange& exchange_phase(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
 }
 
 TEST(RowShardPlacement, ComparesEveryFieldAndPrintsThemInOrder) {
@@ -111,11 +104,11 @@ TEST(AffineLayerNorm, StandAlonePlanShardsRowsOverTilesWithAShortLastShard) {
 
   const Schedule& schedule = plan->schedule;
   ASSERT_EQ(schedule.phases.size(), 2u);
-  const Phase::Exchange& broadcast = exchange_phase(schedule, 0);
+  const Phase::Exchange& broadcast = exchange_at(schedule, 0);
   ASSERT_EQ(broadcast.transfers.size(), 120u);
   EXPECT_EQ(broadcast.transfers[0], (Transfer{60, 0, TensorId{61}, 2304}));
   EXPECT_EQ(broadcast.transfers[1], (Transfer{60, 0, TensorId{62}, 2304}));
-  const Phase::Compute& compute = compute_phase(schedule, 1);
+  const Phase::Compute& compute = compute_at(schedule, 1);
   EXPECT_EQ(compute.op, OpId{1});
   ASSERT_EQ(compute.commands.size(), 61u);
   EXPECT_EQ(compute.commands.back(),
@@ -192,8 +185,8 @@ TEST(AffineLayerNorm, AppendedOutputReusesTheStorageOfAnEndedTensor) {
   EXPECT_EQ(appended->affine, (std::vector<RowShardPlacement>{{TensorId{2}, 0xa0080, 0, 0, 1, 16},
                                                               {TensorId{3}, 0xa00a0, 0, 1, 1, 16}}));
   ASSERT_EQ(schedule.phases.size(), 3u);
-  EXPECT_TRUE(exchange_phase(schedule, 1).transfers.empty());
-  EXPECT_EQ(compute_phase(schedule, 2),
+  EXPECT_TRUE(exchange_at(schedule, 1).transfers.empty());
+  EXPECT_EQ(compute_at(schedule, 2),
             (Phase::Compute{OpId{2},
                             {{0,
                               TensorId{4},
@@ -336,7 +329,7 @@ TEST(AffineLayerNorm, RowsTooWideForTheExchangeWindowAreRejectedWhenTheyMustBeBr
   const std::vector<RowShardPlacement> local = two_shards(8208, 0);
   Schedule one_tile = schedule_for(local);
   ASSERT_TRUE(append_affine_layer_norm_f16(one_tile, local, config).has_value());
-  EXPECT_TRUE(exchange_phase(one_tile, 0).transfers.empty());
+  EXPECT_TRUE(exchange_at(one_tile, 0).transfers.empty());
 }
 
 TEST(AffineLayerNorm, ATileHoldingSeveralShardsReceivesTheAffineRowsOnce) {
@@ -351,7 +344,7 @@ TEST(AffineLayerNorm, ATileHoldingSeveralShardsReceivesTheAffineRowsOnce) {
   ASSERT_TRUE(appended.has_value()) << appended.error();
   // Tile 0 holds the least, so it owns the affine rows and sends them to tile 1 once.
   EXPECT_EQ(appended->affine[0].tile, 0);
-  EXPECT_EQ(exchange_phase(schedule, 0).transfers,
+  EXPECT_EQ(exchange_at(schedule, 0).transfers,
             (std::vector<Transfer>{{0, 1, TensorId{3}, 32}, {0, 1, TensorId{4}, 32}}));
   expect_sound_and_lowered(schedule);
 }
@@ -398,8 +391,8 @@ TEST(AffineLayerNorm, BoardSizedNormAppendsToAScheduleHoldingOtherData) {
   EXPECT_TRUE(std::ranges::any_of(
       input, [&](const RowShardPlacement& s) { return s.tile == appended->affine[0].tile; }));
   ASSERT_EQ(schedule.phases.size(), gemm_phases + 2);
-  EXPECT_EQ(exchange_phase(schedule, gemm_phases).transfers.size(), 254u);
-  EXPECT_EQ(compute_phase(schedule, gemm_phases + 1).commands.size(), 128u);
+  EXPECT_EQ(exchange_at(schedule, gemm_phases).transfers.size(), 254u);
+  EXPECT_EQ(compute_at(schedule, gemm_phases + 1).commands.size(), 128u);
   expect_sound_and_lowered(schedule);
 }
 
@@ -444,7 +437,7 @@ TEST(BlockedGelu, OutputsStayOnTheirTilesBesideTheirSources) {
   }
   EXPECT_EQ(*output, expected);
   ASSERT_EQ(schedule.phases.size(), 1u);
-  EXPECT_EQ(compute_phase(schedule, 0),
+  EXPECT_EQ(compute_at(schedule, 0),
             (Phase::Compute{OpId{0}, {gelu_command(0, 0, 2, "0"), gelu_command(1, 1, 3, "64")}}));
   EXPECT_EQ(schedule.allocations[2], resident_home(2, 0, 0xa0680, 1664));
   EXPECT_EQ(schedule.allocations[3], resident_home(3, 1, 0xa0680, 1664));
@@ -459,7 +452,7 @@ TEST(BlockedGelu, OutputReusesStorageOfATensorThatEndedEarlier) {
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ((*output)[0].address, 0xb0000u);
   EXPECT_EQ((*output)[0].tensor, TensorId{8});
-  EXPECT_EQ(compute_phase(schedule, 1).op, OpId{1});
+  EXPECT_EQ(compute_at(schedule, 1).op, OpId{1});
   expect_sound_and_lowered(schedule);
 }
 
@@ -541,8 +534,8 @@ TEST(RowShardedAdd, MovesOnlyRemoteSourcesWhicheverOrderTheyComeIn) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, destination);
     ASSERT_EQ(schedule.phases.size(), 2u);
-    EXPECT_EQ(exchange_phase(schedule, 0).transfers, (std::vector<Transfer>{{2, 1, TensorId{3}, 128}}));
-    EXPECT_EQ(compute_phase(schedule, 1),
+    EXPECT_EQ(exchange_at(schedule, 0).transfers, (std::vector<Transfer>{{2, 1, TensorId{3}, 128}}));
+    EXPECT_EQ(compute_at(schedule, 1),
               (Phase::Compute{OpId{1}, {add_command(0, 0, 2, "0"), add_command(1, 1, 3, "4")}}));
     EXPECT_EQ(schedule.allocations.back(), staging(3, 1, 0x50000, 128, 0));
     expect_sound_and_lowered(schedule);
@@ -662,7 +655,7 @@ TEST(RowShardedAdd, OneSourceFeedingTwoShardsOfATileIsReceivedOnce) {
   all.insert(all.end(), source.begin(), source.end());
   Schedule schedule = holding(2, all);
   ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
-  EXPECT_EQ(exchange_phase(schedule, 0).transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128}}));
+  EXPECT_EQ(exchange_at(schedule, 0).transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128}}));
   expect_sound_and_lowered(schedule);
 }
 
