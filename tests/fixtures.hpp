@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <variant>
 
+#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/schedule.hpp"
 #include "yoru/exchange/topology.hpp"
 
@@ -16,6 +18,36 @@ inline constexpr std::uint16_t BOARD_TILES = 1472;
 inline const exchange::Topology& vrex() {
   static const exchange::Topology topology = exchange::Topology::vrex();
   return topology;
+}
+
+// The small F16 GEMM whose plan is known down to every address, every kernel annotated: 24 × 32 × 64 on 2
+// tiles.
+inline BlockedGemmConfig small_gemm_config() {
+  return {.rows = 24,
+          .inner_dimension = 32,
+          .columns = 64,
+          .block_dimension = 64,
+          .inner_block_dimension = 32,
+          .row_block_dimension = 12,
+          .tile_count = 2,
+          .data_base = 0xA0000,
+          .data_limit = 0xE8000,
+          .data_type = GemmDataType::F16{},
+          .retain_profile_metadata = true};
+}
+
+// Two F16 layers of 24 × 128 on 4 tiles: four 12-row × 64-column output blocks per layer, one wave.
+inline BlockedMlpConfig small_mlp_config() {
+  return {.batch = 24,
+          .width = 128,
+          .layers = 2,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = 12,
+          .tile_count = 4,
+          .data_base = 0xA0000,
+          .data_limit = 0xE8000,
+          .data_type = GemmDataType::F16{}};
 }
 
 inline const Phase::Compute& compute_at(const Schedule& schedule, std::size_t phase) {
