@@ -36,6 +36,23 @@ inline BlockedGemmConfig small_gemm_config() {
           .retain_profile_metadata = true};
 }
 
+// An F16 GEMM of 64 × 64 blocks and 12-row row blocks whose data starts at 0xB0000, above a parent's
+// input packed from 0xA0000.
+inline BlockedGemmConfig f16_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
+                                    std::uint16_t tiles) {
+  return {.rows = rows,
+          .inner_dimension = inner,
+          .columns = columns,
+          .block_dimension = 64,
+          .inner_block_dimension = 64,
+          .row_block_dimension = 12,
+          .tile_count = tiles,
+          .data_base = 0xB0000,
+          .data_limit = 0xE8000,
+          .data_type = GemmDataType::F16{},
+          .retain_profile_metadata = false};
+}
+
 // Two F16 layers of 24 × 128 on 4 tiles: four 12-row × 64-column output blocks per layer, one wave.
 inline BlockedMlpConfig small_mlp_config() {
   return {.batch = 24,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
 
@@ -17,24 +18,10 @@ namespace yoru::compiler {
 namespace {
 
 using testing::expect_sound_and_lowered;
+using testing::f16_config;
 using testing::lower_for_vrex;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-BlockedGemmConfig f16_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
-                             std::uint16_t tiles) {
-  return {.rows = rows,
-          .inner_dimension = inner,
-          .columns = columns,
-          .block_dimension = 64,
-          .inner_block_dimension = 64,
-          .row_block_dimension = 12,
-          .tile_count = tiles,
-          .data_base = 0xB0000,
-          .data_limit = 0xE8000,
-          .data_type = GemmDataType::F16{},
-          .retain_profile_metadata = false};
-}
 
 // A parent of `tiles` tiles and `phases` empty exchange phases holding a rows × inner A16 matrix as
 // resident blocks of 12 rows and `block_columns` columns, tensors numbered from 1; block k (row-block

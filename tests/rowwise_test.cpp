@@ -29,6 +29,7 @@ using testing::expect_sound_and_lowered;
 using compiler::testing::BOARD_TILES;
 using compiler::testing::compute_at;
 using compiler::testing::exchange_at;
+using compiler::testing::f16_config;
 using compiler::testing::lower_for_vrex;
 using compiler::testing::storage_conflicts;
 using compiler::testing::unresolved_operands;
@@ -693,19 +694,6 @@ TEST(AffineLayerNorm, AffineRowsAreNeverStagedOverLiveDataInTheWindow) {
   expect_sound_and_lowered(schedule);
 }
 
-BlockedGemmConfig chain_gemm_config(std::uint16_t inner, std::uint16_t columns) {
-  return {.rows = 24,
-          .inner_dimension = inner,
-          .columns = columns,
-          .block_dimension = 64,
-          .inner_block_dimension = 64,
-          .row_block_dimension = 12,
-          .tile_count = 8,
-          .data_base = 0xb0000,
-          .data_limit = 0xe8000,
-          .data_type = GemmDataType::F16{}};
-}
-
 // appended GEMM -> bias add -> blocked GeLU -> appended GEMM fed by the GeLU's A16 blocks.
 TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
   Schedule schedule;
@@ -719,7 +707,7 @@ TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
     schedule.allocations.push_back(resident_home(k + 1u, input.back().tile, 0xa0000, 12 * 64 * 2));
   }
 
-  const auto first = append_blocked_gemm_f16_with_a16_blocks(schedule, input, chain_gemm_config(128, 128));
+  const auto first = append_blocked_gemm_f16_with_a16_blocks(schedule, input, f16_config(24, 128, 128, 8));
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_EQ(first->output.size(), 4u);
   ASSERT_TRUE(append_bias_f16_c16(schedule, first->output, 0xa0000, 0xe8000).has_value());
@@ -728,7 +716,7 @@ TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
   ASSERT_TRUE(activated.has_value()) << activated.error();
   ASSERT_TRUE(end_tensor_lifetimes(schedule, first->output, &BlockPlacement::tensor).has_value());
   const auto second =
-      append_blocked_gemm_f16_with_a16_blocks(schedule, *activated, chain_gemm_config(128, 64));
+      append_blocked_gemm_f16_with_a16_blocks(schedule, *activated, f16_config(24, 128, 64, 8));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->output.size(), 2u);
 
