@@ -107,6 +107,18 @@ inline A16Parent a16_parent(std::uint16_t tiles, std::size_t phases, std::uint16
   return parent;
 }
 
+// The home of `tensor`, live for the whole program.
+inline Allocation resident_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address,
+                                std::uint32_t size) {
+  return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
+}
+
+// Where exchange phase `phase` delivers `tensor`, live for that phase only.
+inline Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                          std::size_t phase) {
+  return {TensorId{tensor}, tile, address, size, phase, phase + 1, AllocationKind::ExchangeStaging{phase}};
+}
+
 inline const Phase::Compute& compute_at(const Schedule& schedule, std::size_t phase) {
   return std::get<Phase::Compute>(schedule.phases.at(phase).value);
 }

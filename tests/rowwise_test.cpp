@@ -31,19 +31,12 @@ using compiler::testing::compute_at;
 using compiler::testing::exchange_at;
 using compiler::testing::f16_config;
 using compiler::testing::lower_for_vrex;
+using compiler::testing::resident_home;
+using compiler::testing::staging;
 using compiler::testing::storage_conflicts;
 using compiler::testing::unresolved_operands;
 
 const std::uint32_t EPSILON_1E_6 = std::bit_cast<std::uint32_t>(1e-6f);
-
-Allocation resident_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
-}
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::size_t phase) {
-  return {TensorId{tensor}, tile, address, size, phase, phase + 1, AllocationKind::ExchangeStaging{phase}};
-}
 
 TEST(RowShardPlacement, ComparesEveryFieldAndPrintsThemInOrder) {
   const RowShardPlacement shard{
