@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -117,6 +118,15 @@ inline Allocation resident_home(std::size_t tensor, std::uint16_t tile, std::uin
 inline Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                           std::size_t phase) {
   return {TensorId{tensor}, tile, address, size, phase, phase + 1, AllocationKind::ExchangeStaging{phase}};
+}
+
+// One tile and `phase_count` empty exchange phases.
+inline Schedule one_tile_schedule(std::size_t phase_count, std::vector<Allocation> allocations = {}) {
+  Schedule schedule;
+  schedule.tile_count = 1;
+  for (std::size_t phase = 0; phase < phase_count; ++phase) schedule.phases.push_back(Phase::Exchange{});
+  schedule.allocations = std::move(allocations);
+  return schedule;
 }
 
 inline const Phase::Compute& compute_at(const Schedule& schedule, std::size_t phase) {
