@@ -1,6 +1,6 @@
 #pragma once
 
-// Small problems and schedule accessors that several test files build from.
+// Problems, schedules, allocations and phase accessors that several test files build from.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 namespace yoru::compiler::testing {
 
+// The tiles of the VREX board, and its topology.
 inline constexpr std::uint16_t BOARD_TILES = 1472;
 
 inline const exchange::Topology& vrex() {
