@@ -9,12 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 #include "yoru/compiler/attention/compose.hpp"
 
 namespace yoru::compiler::attention {
 namespace {
 
+using testing::BOARD_TILES;
+using testing::compute_at;
+using testing::exchange_at;
 using testing::expect_lowers;
 using testing::expect_sound;
 using testing::lower_for_vrex;
@@ -22,8 +26,6 @@ using testing::resolved_commands;
 using testing::ResolvedCommand;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-constexpr std::uint16_t BOARD_TILES = 1472;
 
 // One batch item of 17 rows, 4 heads of dimension 22, blocks of 6, 6 and 5 rows on 32 tiles.
 FlashAttentionConfig small_config() {
@@ -48,14 +50,6 @@ FlashAttentionConfig one_tile_config() {
           .hidden_size = 32,
           .attention_heads = 1,
           .tile_count = 1};
-}
-
-const Phase::Compute& compute_at(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
-}
-
-const Phase::Exchange& exchange_at(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
 }
 
 // Per (batch, head), the rows its tasks cover and the rows its key blocks cover.

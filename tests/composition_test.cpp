@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 #include "yoru/compiler/gemm_append.hpp"
 #include "yoru/compiler/gemm_bias.hpp"
@@ -15,6 +16,7 @@
 namespace yoru::compiler {
 namespace {
 
+using testing::a16_parent;
 using testing::expect_sound_and_lowered;
 using testing::lower_for_vrex;
 using testing::storage_conflicts;
@@ -52,25 +54,6 @@ TEST(PlanChecker, SeesAHomeReadAfterItsLifetime) {
       {TensorId{2}, 0, 0x80000, 64, 1, 2, AllocationKind::Home{}},
   };
   EXPECT_EQ(storage_conflicts(schedule).size(), 1u);
-}
-
-// A16 input blocks of 12 rows × 64 columns, tensors from 1, block k on tile k mod tiles, packed upward
-// from `base` on each tile and resident.
-std::vector<BlockPlacement> hold_a16_input(Schedule& schedule, std::uint16_t rows, std::uint16_t columns,
-                                           std::uint32_t base) {
-  std::vector<BlockPlacement> blocks;
-  std::vector<std::uint32_t> cursors(schedule.tile_count, base);
-  for (std::uint16_t r = 0; r < rows / 12; ++r)
-    for (std::uint16_t c = 0; c < columns / 64; ++c) {
-      const auto tile = static_cast<std::uint16_t>(blocks.size() % schedule.tile_count);
-      const std::uint32_t bytes = 12 * 64 * 2;
-      blocks.push_back({TensorId{blocks.size() + 1}, tile, cursors[tile], r, c,
-                        static_cast<std::uint16_t>(r * 12), 12, static_cast<std::uint16_t>(c * 64), 64});
-      schedule.allocations.push_back(
-          {blocks.back().tensor, tile, cursors[tile], bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
-      cursors[tile] += bytes;
-    }
-  return blocks;
 }
 
 BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t tiles,
@@ -113,10 +96,8 @@ std::size_t largest_tensor(const Schedule& schedule) {
 // on GEMM 1's output; GEMM 2's storage must reuse the input's bytes and the whole chain must hold up.
 void compose_chain(std::uint16_t tiles, std::uint16_t rows, std::uint16_t inner, std::uint16_t hidden,
                    std::uint16_t columns, GemmDataType type) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  schedule.phases.push_back(Phase::Exchange{});
-  const std::vector<BlockPlacement> input = hold_a16_input(schedule, rows, inner, 0xA0000);
+  auto [schedule, input] = a16_parent(tiles, 1, rows, inner, 64,
+                                      [&](std::size_t k) { return static_cast<std::uint16_t>(k % tiles); });
   const MemoryPolicy memory = split_policy();
 
   const auto first = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -10,68 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::a16_parent;
+using testing::A16Parent;
 using testing::expect_sound_and_lowered;
+using testing::f16_config;
 using testing::lower_for_vrex;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-BlockedGemmConfig f16_config(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
-                             std::uint16_t tiles) {
-  return {.rows = rows,
-          .inner_dimension = inner,
-          .columns = columns,
-          .block_dimension = 64,
-          .inner_block_dimension = 64,
-          .row_block_dimension = 12,
-          .tile_count = tiles,
-          .data_base = 0xB0000,
-          .data_limit = 0xE8000,
-          .data_type = GemmDataType::F16{},
-          .retain_profile_metadata = false};
-}
-
-// A parent of `tiles` tiles and `phases` empty exchange phases holding a rows × inner A16 matrix as
-// resident blocks of 12 rows and `block_columns` columns, tensors numbered from 1; block k (row-block
-// major) sits on tile `tile_of(k)`, packed upward from 0xA0000.
-struct A16Parent {
-  Schedule schedule;
-  std::vector<BlockPlacement> blocks;
-};
-
-A16Parent a16_parent(std::uint16_t tiles, std::size_t phases, std::uint16_t rows, std::uint16_t inner,
-                     std::uint16_t block_columns, const std::function<std::uint16_t(std::size_t)>& tile_of) {
-  A16Parent parent;
-  parent.schedule.tile_count = tiles;
-  for (std::size_t phase = 0; phase < phases; ++phase) parent.schedule.phases.push_back(Phase::Exchange{});
-  std::vector<std::uint32_t> cursors(tiles, 0xA0000);
-  for (std::uint16_t r = 0; r * 12 < rows; ++r) {
-    for (std::uint16_t c = 0; c * block_columns < inner; ++c) {
-      const std::size_t k = parent.blocks.size();
-      const std::uint16_t tile = tile_of(k);
-      const std::uint32_t bytes = 12u * block_columns * 2;
-      const BlockPlacement block{TensorId{k + 1},
-                                 tile,
-                                 cursors[tile],
-                                 r,
-                                 c,
-                                 static_cast<std::uint16_t>(r * 12),
-                                 12,
-                                 static_cast<std::uint16_t>(c * block_columns),
-                                 block_columns};
-      cursors[tile] += bytes;
-      parent.blocks.push_back(block);
-      parent.schedule.allocations.push_back(
-          {block.tensor, tile, block.address, bytes, 0, LIVE_TO_END, AllocationKind::Home{}});
-    }
-  }
-  return parent;
-}
 
 std::vector<const Allocation*> staging_of_phase(const Schedule& schedule, std::size_t phase,
                                                 std::uint16_t tile) {

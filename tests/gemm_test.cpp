@@ -8,34 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::BOARD_TILES;
 using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
 using testing::ResolvedCommand;
+using testing::small_gemm_config;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-constexpr std::uint16_t BOARD_TILES = 1472;
-
-// The small F16 problem whose plan is known down to every address: 24 × 32 × 64 on 2 tiles.
-BlockedGemmConfig worked_f16_config() {
-  return {.rows = 24,
-          .inner_dimension = 32,
-          .columns = 64,
-          .block_dimension = 64,
-          .inner_block_dimension = 32,
-          .row_block_dimension = 12,
-          .tile_count = 2,
-          .data_base = 0xA0000,
-          .data_limit = 0xE8000,
-          .data_type = GemmDataType::F16{},
-          .retain_profile_metadata = true};
-}
 
 BlockedGemmConfig square_config(std::uint16_t size, std::uint16_t inner_block, std::uint16_t row_block,
                                 std::uint16_t tiles, GemmDataType type) {
@@ -141,7 +127,7 @@ KernelCommand worked_copy(std::uint16_t tile, std::size_t chunk, int block_row) 
 
 TEST(BlockedGemm, WorkedF16ExampleIsExact) {
   using Kind = AllocationKind;
-  const auto plan = plan_blocked_gemm(worked_f16_config());
+  const auto plan = plan_blocked_gemm(small_gemm_config());
   ASSERT_TRUE(plan.has_value()) << plan.error();
 
   const std::vector<BlockPlacement> left{{TensorId{0}, 0, 0xA0000, 0, 0, 0, 12, 0, 32},
@@ -173,13 +159,13 @@ TEST(BlockedGemm, WorkedF16ExampleIsExact) {
   };
   const BlockedGemmPlan expected{{{}, phases, allocations, 2, {}}, left, right, output};
   EXPECT_EQ(*plan, expected);
-  EXPECT_EQ(plan_blocked_gemm(worked_f16_config()), plan) << "planning is deterministic";
+  EXPECT_EQ(plan_blocked_gemm(small_gemm_config()), plan) << "planning is deterministic";
   expect_sound(plan->schedule);
 }
 
 // Lowered, each kernel reads an operand from its live staged copy, else from its home.
 TEST(BlockedGemm, WorkedF16ExampleLowersToTheAddressesItPlanned) {
-  const auto plan = plan_blocked_gemm(worked_f16_config());
+  const auto plan = plan_blocked_gemm(small_gemm_config());
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto programs = lower_for_vrex(plan->schedule);
   ASSERT_TRUE(programs.has_value()) << programs.error();
@@ -252,7 +238,7 @@ TEST(BlockedGemm, OneTileStoresEachBlockStraightFromItsAccumulator) {
 }
 
 TEST(BlockedGemm, ShapesAndMetadataOnlyWhenRetained) {
-  BlockedGemmConfig config = worked_f16_config();
+  BlockedGemmConfig config = small_gemm_config();
   config.retain_profile_metadata = false;
   const auto plan = plan_blocked_gemm(config);
   ASSERT_TRUE(plan.has_value()) << plan.error();
@@ -266,7 +252,7 @@ TEST(BlockedGemm, ShapesAndMetadataOnlyWhenRetained) {
     }
   }
   // Everything else is the same plan.
-  const auto with_metadata = plan_blocked_gemm(worked_f16_config());
+  const auto with_metadata = plan_blocked_gemm(small_gemm_config());
   ASSERT_TRUE(with_metadata.has_value());
   EXPECT_EQ(plan->schedule.allocations, with_metadata->schedule.allocations);
   EXPECT_EQ(plan->output, with_metadata->output);
@@ -283,7 +269,7 @@ TEST(BlockedGemm, RejectsWithTheFailureMessages) {
     std::string message;
   };
   const auto with = [](auto edit) {
-    BlockedGemmConfig config = worked_f16_config();
+    BlockedGemmConfig config = small_gemm_config();
     edit(config);
     return config;
   };

@@ -5,21 +5,16 @@
 #include <array>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "yoru/compiler/gemm.hpp"
 
 namespace yoru::compiler::rowwise {
 namespace {
 
+using compiler::testing::one_tile_schedule;
+
 Allocation resident(std::size_t tensor, std::uint32_t address, std::uint32_t size, std::uint16_t tile = 0) {
   return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
-}
-
-Schedule one_tile_schedule(std::size_t phase_count, std::vector<Allocation> allocations) {
-  Schedule schedule;
-  schedule.tile_count = 1;
-  for (std::size_t phase = 0; phase < phase_count; ++phase) schedule.phases.push_back(Phase::Exchange{});
-  schedule.allocations = std::move(allocations);
-  return schedule;
 }
 
 TEST(MakeTensorsResident, StretchesAHomeOverTheWholeProgram) {

@@ -11,16 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
-#include "yoru/exchange/topology.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::compiler {
 namespace {
+
+using testing::vrex;
 
 // 64-bit FNV-1a over values fed in order; a string goes in as its length and then its bytes.
 class Digest {
@@ -118,9 +120,8 @@ struct Digests {
 };
 
 Digests digests_of(const Schedule& schedule) {
-  static const exchange::Topology topology = exchange::Topology::vrex();
-  const auto exchanges = schedule.lower_exchanges(topology);
-  const auto programs = schedule.lower_tile_programs(topology);
+  const auto exchanges = schedule.lower_exchanges(vrex());
+  const auto programs = schedule.lower_tile_programs(vrex());
   EXPECT_TRUE(exchanges.has_value());
   EXPECT_TRUE(programs.has_value());
   if (!exchanges || !programs) return {};

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "detail.hpp"
+#include "fixtures.hpp"
 #include "lowering_detail.hpp"
 #include "reference_colouring.hpp"
 #include "yoru/compiler/compile.hpp"
@@ -27,15 +28,11 @@ namespace {
 using detail::PendingGroup;
 using exchange::Row;
 using exchange::Topology;
+using testing::vrex;
 using Words = std::vector<std::uint32_t>;
 
 constexpr std::uint32_t SEND_MASK = 0xf8000000;
 constexpr std::uint32_t SEND_CLASS = 0x78000000;
-
-const Topology& vrex() {
-  static const Topology topology = Topology::vrex();
-  return topology;
-}
 
 Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size = 64) {
   return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};

@@ -8,31 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 
 namespace yoru::compiler {
 namespace {
 
+using testing::compute_at;
+using testing::exchange_at;
 using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
 using testing::ResolvedCommand;
+using testing::small_mlp_config;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
-
-// Two F16 layers of 24 × 128 on 4 tiles: four 12-row × 64-column output blocks per layer, one wave.
-BlockedMlpConfig small_config() {
-  return {.batch = 24,
-          .width = 128,
-          .layers = 2,
-          .block_dimension = 64,
-          .inner_block_dimension = 64,
-          .row_block_dimension = 12,
-          .tile_count = 4,
-          .data_base = 0xA0000,
-          .data_limit = 0xE8000,
-          .data_type = GemmDataType::F16{}};
-}
 
 std::vector<std::size_t> tensors_of(const std::vector<BlockPlacement>& blocks) {
   std::vector<std::size_t> tensors;
@@ -40,16 +30,8 @@ std::vector<std::size_t> tensors_of(const std::vector<BlockPlacement>& blocks) {
   return tensors;
 }
 
-const Phase::Compute& compute_at(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
-}
-
-const Phase::Exchange& exchange_at(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
-}
-
 TEST(BlockedMlp, TwoLayersForwardAccumulatorsAndEvacuateOnlyTheLast) {
-  const auto plan = plan_blocked_mlp(small_config());
+  const auto plan = plan_blocked_mlp(small_mlp_config());
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const Schedule& schedule = plan->schedule;
 
@@ -116,7 +98,7 @@ TEST(BlockedMlp, TwoLayersForwardAccumulatorsAndEvacuateOnlyTheLast) {
 // Lowered, the forwarding GeLU reads each accumulator where the GEMM left it, and the final GeLU reads the
 // evacuated block from its receive buffer.
 TEST(BlockedMlp, LowersWithEveryGeluReadingWhereItsInputLies) {
-  const auto plan = plan_blocked_mlp(small_config());
+  const auto plan = plan_blocked_mlp(small_mlp_config());
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const Schedule& schedule = plan->schedule;
   const auto programs = lower_for_vrex(schedule);
@@ -136,7 +118,7 @@ TEST(BlockedMlp, LowersWithEveryGeluReadingWhereItsInputLies) {
 }
 
 TEST(BlockedMlp, LabelsCarryTheirLayer) {
-  const auto plan = plan_blocked_mlp(small_config());
+  const auto plan = plan_blocked_mlp(small_mlp_config());
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const std::vector<Phase>& phases = plan->schedule.phases;
   ASSERT_EQ(phases.size(), 14u);
@@ -168,7 +150,7 @@ TEST(BlockedMlp, LabelsCarryTheirLayer) {
 }
 
 TEST(BlockedMlp, SingleLayerIsTheGemmThenTheFinalGelu) {
-  BlockedMlpConfig config = small_config();
+  BlockedMlpConfig config = small_mlp_config();
   config.layers = 1;
   const auto plan = plan_blocked_mlp(config);
   ASSERT_TRUE(plan.has_value()) << plan.error();
@@ -315,7 +297,7 @@ TEST(BlockedMlp, EightLayerF32StackLowersInLockStep) {
 }
 
 TEST(BlockedMlp, OneTileKeepsEveryBoundaryLocal) {
-  BlockedMlpConfig config = small_config();
+  BlockedMlpConfig config = small_mlp_config();
   config.width = 64;
   config.row_block_dimension = 24;
   config.tile_count = 1;
@@ -340,7 +322,7 @@ TEST(BlockedMlp, RejectsWithTheFailureMessages) {
     std::string message;
   };
   const auto with = [](auto edit) {
-    BlockedMlpConfig config = small_config();
+    BlockedMlpConfig config = small_mlp_config();
     edit(config);
     return config;
   };

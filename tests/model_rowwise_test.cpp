@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "yoru/compiler.hpp"
-#include "yoru/exchange/topology.hpp"
 #include "yoru/model.hpp"
 
 namespace {
@@ -15,12 +15,7 @@ namespace {
 using namespace yoru::compiler;
 using namespace yoru::model;
 using namespace yoru::compiler::attention;
-using yoru::exchange::Topology;
-
-const Topology& vrex() {
-  static const Topology topology = Topology::vrex();
-  return topology;
-}
+using yoru::compiler::testing::vrex;
 
 constexpr BlockFormat C16{ElementType::F16, BlockOrder::Rows};
 constexpr double FP16_HALF_ULP = 0x1p-11;  // relative rounding error of one FP16 rounding

@@ -10,20 +10,17 @@
 #include <memory>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "yoru/compiler.hpp"
 #include "yoru/exchange/instructions.hpp"
-#include "yoru/exchange/topology.hpp"
 
 namespace {
 
 using namespace yoru::compiler;
 using namespace yoru::model;
-using yoru::exchange::Topology;
-
-const Topology& vrex() {
-  static const Topology topology = Topology::vrex();
-  return topology;
-}
+using yoru::compiler::testing::resident_home;
+using yoru::compiler::testing::staging;
+using yoru::compiler::testing::vrex;
 
 // ---------------------------------------------------------------------------------------------------------
 // Number formats and block orders
@@ -178,19 +175,12 @@ TEST(ModelFormats, RowShardsKeepSixteenColumnPanels) {
 // ---------------------------------------------------------------------------------------------------------
 // The fabric
 
-Allocation home_of(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
-}
-Allocation staging_of(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return {TensorId{tensor}, tile, address, size, 0, 1, AllocationKind::ExchangeStaging{0}};
-}
-
 // One exchange phase on 16 tiles: 64 bytes of tensor 0 from tile 0 (0x62000) to tile 1 (0x52000).
 Schedule single_transfer() {
   Schedule schedule;
   schedule.tile_count = 16;
   schedule.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}}});
-  schedule.allocations = {home_of(0, 0, 0x62000, 64), staging_of(0, 1, 0x52000, 64)};
+  schedule.allocations = {resident_home(0, 0, 0x62000, 64), staging(0, 1, 0x52000, 64, 0)};
   return schedule;
 }
 
@@ -289,8 +279,8 @@ TEST(ModelFabric, ReportsMisroutedData) {
   // 64 bytes 0 -> 1 and 64 bytes 2 -> 3 in one slot; tile 1's program is as in the single transfer.
   Schedule schedule = single_transfer();
   std::get<Phase::Exchange>(schedule.phases[0].value).transfers.push_back(Transfer{2, 3, TensorId{1}, 64});
-  schedule.allocations.push_back(home_of(1, 2, 0x62000, 64));
-  schedule.allocations.push_back(staging_of(1, 3, 0x52000, 64));
+  schedule.allocations.push_back(resident_home(1, 2, 0x62000, 64));
+  schedule.allocations.push_back(staging(1, 3, 0x52000, 64, 0));
   const struct {
     const char* name;
     std::uint16_t tile;
@@ -531,7 +521,7 @@ TEST(ModelKernels, UnknownOperationsAndWritesPastTheOutputAreErrors) {
   const auto schedule_with = [](std::string operation, std::uint32_t units) {
     Schedule schedule;
     schedule.tile_count = 1;
-    schedule.allocations = {home_of(0, 0, 0x60000, 64), home_of(1, 0, 0x61000, 32)};
+    schedule.allocations = {resident_home(0, 0, 0x60000, 64), resident_home(1, 0, 0x61000, 32)};
     KernelCommand command{0, TensorId{1}, {TensorId{0}, TensorId{0}}, {units, units / 6, units % 6}, {}, {}};
     command.specialization.operation = std::move(operation);
     schedule.phases.push_back(Phase::Compute{OpId{0}, {command}});

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "package_fixtures.hpp"
 #include "yoru/model/formats.hpp"
 #include "yoru/model/gemm.hpp"
@@ -33,36 +34,9 @@ using compiler::LoweredTileStep;
 using compiler::Phase;
 using compiler::Schedule;
 using compiler::TensorId;
+using compiler::testing::small_gemm_config;
+using compiler::testing::small_mlp_config;
 using testing::PackageInputs;
-
-// The small F16 GEMM with every kernel annotated: 24 × 32 × 64 on 2 tiles, one scrambled weight block.
-BlockedGemmConfig small_gemm_config() {
-  return {.rows = 24,
-          .inner_dimension = 32,
-          .columns = 64,
-          .block_dimension = 64,
-          .inner_block_dimension = 32,
-          .row_block_dimension = 12,
-          .tile_count = 2,
-          .data_base = 0xA0000,
-          .data_limit = 0xE8000,
-          .data_type = GemmDataType::F16{},
-          .retain_profile_metadata = true};
-}
-
-// Two F16 layers of width 128 over a batch of 24 on 4 tiles.
-BlockedMlpConfig small_mlp_config() {
-  return {.batch = 24,
-          .width = 128,
-          .layers = 2,
-          .block_dimension = 64,
-          .inner_block_dimension = 64,
-          .row_block_dimension = 12,
-          .tile_count = 4,
-          .data_base = 0xA0000,
-          .data_limit = 0xE8000,
-          .data_type = GemmDataType::F16{}};
-}
 
 PackageInputs gemm_inputs(const BlockedGemmConfig& config = small_gemm_config()) {
   auto inputs = testing::gemm_package_inputs(config);

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "plan_checks.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/gemm_append.hpp"
@@ -25,31 +26,17 @@ namespace {
 
 using testing::expect_sound_and_lowered;
 
+using compiler::testing::BOARD_TILES;
+using compiler::testing::compute_at;
+using compiler::testing::exchange_at;
+using compiler::testing::f16_config;
 using compiler::testing::lower_for_vrex;
+using compiler::testing::resident_home;
+using compiler::testing::staging;
 using compiler::testing::storage_conflicts;
 using compiler::testing::unresolved_operands;
 
-constexpr std::uint16_t BOARD_TILES = 1472;
 const std::uint32_t EPSILON_1E_6 = std::bit_cast<std::uint32_t>(1e-6f);
-
-// The plan checker finds nothing and the schedule lowers for the board.
-
-Allocation resident_home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return {TensorId{tensor}, tile, address, size, 0, LIVE_TO_END, AllocationKind::Home{}};
-}
-
-Allocation staging(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::size_t phase) {
-  return {TensorId{tensor}, tile, address, size, phase, phase + 1, AllocationKind::ExchangeStaging{phase}};
-}
-
-const Phase::Compute& compute_phase(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Compute>(schedule.phases.at(phase).value);
-}
-
-const Phase::Exchange& exchange_phase(const Schedule& schedule, std::size_t phase) {
-  return std::get<Phase::Exchange>(schedule.phases.at(phase).value);
-}
 
 TEST(RowShardPlacement, ComparesEveryFieldAndPrintsThemInOrder) {
   const RowShardPlacement shard{
@@ -111,11 +98,11 @@ TEST(AffineLayerNorm, StandAlonePlanShardsRowsOverTilesWithAShortLastShard) {
 
   const Schedule& schedule = plan->schedule;
   ASSERT_EQ(schedule.phases.size(), 2u);
-  const Phase::Exchange& broadcast = exchange_phase(schedule, 0);
+  const Phase::Exchange& broadcast = exchange_at(schedule, 0);
   ASSERT_EQ(broadcast.transfers.size(), 120u);
   EXPECT_EQ(broadcast.transfers[0], (Transfer{60, 0, TensorId{61}, 2304}));
   EXPECT_EQ(broadcast.transfers[1], (Transfer{60, 0, TensorId{62}, 2304}));
-  const Phase::Compute& compute = compute_phase(schedule, 1);
+  const Phase::Compute& compute = compute_at(schedule, 1);
   EXPECT_EQ(compute.op, OpId{1});
   ASSERT_EQ(compute.commands.size(), 61u);
   EXPECT_EQ(compute.commands.back(),
@@ -192,8 +179,8 @@ TEST(AffineLayerNorm, AppendedOutputReusesTheStorageOfAnEndedTensor) {
   EXPECT_EQ(appended->affine, (std::vector<RowShardPlacement>{{TensorId{2}, 0xa0080, 0, 0, 1, 16},
                                                               {TensorId{3}, 0xa00a0, 0, 1, 1, 16}}));
   ASSERT_EQ(schedule.phases.size(), 3u);
-  EXPECT_TRUE(exchange_phase(schedule, 1).transfers.empty());
-  EXPECT_EQ(compute_phase(schedule, 2),
+  EXPECT_TRUE(exchange_at(schedule, 1).transfers.empty());
+  EXPECT_EQ(compute_at(schedule, 2),
             (Phase::Compute{OpId{2},
                             {{0,
                               TensorId{4},
@@ -356,7 +343,7 @@ TEST(AffineLayerNorm, RowsTooWideForTheExchangeWindowAreRejectedWhenTheyMustBeBr
   const std::vector<RowShardPlacement> local = two_shards(8208, 0);
   Schedule one_tile = schedule_for(local);
   ASSERT_TRUE(append_affine_layer_norm_f16(one_tile, local, config).has_value());
-  EXPECT_TRUE(exchange_phase(one_tile, 0).transfers.empty());
+  EXPECT_TRUE(exchange_at(one_tile, 0).transfers.empty());
 }
 
 TEST(AffineLayerNorm, ATileHoldingSeveralShardsReceivesTheAffineRowsOnce) {
@@ -371,7 +358,7 @@ TEST(AffineLayerNorm, ATileHoldingSeveralShardsReceivesTheAffineRowsOnce) {
   ASSERT_TRUE(appended.has_value()) << appended.error();
   // Tile 0 holds the least, so it owns the affine rows and sends them to tile 1 once.
   EXPECT_EQ(appended->affine[0].tile, 0);
-  EXPECT_EQ(exchange_phase(schedule, 0).transfers,
+  EXPECT_EQ(exchange_at(schedule, 0).transfers,
             (std::vector<Transfer>{{0, 1, TensorId{3}, 32}, {0, 1, TensorId{4}, 32}}));
   expect_sound_and_lowered(schedule);
 }
@@ -418,8 +405,8 @@ TEST(AffineLayerNorm, BoardSizedNormAppendsToAScheduleHoldingOtherData) {
   EXPECT_TRUE(std::ranges::any_of(
       input, [&](const RowShardPlacement& s) { return s.tile == appended->affine[0].tile; }));
   ASSERT_EQ(schedule.phases.size(), gemm_phases + 2);
-  EXPECT_EQ(exchange_phase(schedule, gemm_phases).transfers.size(), 254u);
-  EXPECT_EQ(compute_phase(schedule, gemm_phases + 1).commands.size(), 128u);
+  EXPECT_EQ(exchange_at(schedule, gemm_phases).transfers.size(), 254u);
+  EXPECT_EQ(compute_at(schedule, gemm_phases + 1).commands.size(), 128u);
   expect_sound_and_lowered(schedule);
 }
 
@@ -464,7 +451,7 @@ TEST(BlockedGelu, OutputsStayOnTheirTilesBesideTheirSources) {
   }
   EXPECT_EQ(*output, expected);
   ASSERT_EQ(schedule.phases.size(), 1u);
-  EXPECT_EQ(compute_phase(schedule, 0),
+  EXPECT_EQ(compute_at(schedule, 0),
             (Phase::Compute{OpId{0}, {gelu_command(0, 0, 2, "0"), gelu_command(1, 1, 3, "64")}}));
   EXPECT_EQ(schedule.allocations[2], resident_home(2, 0, 0xa0680, 1664));
   EXPECT_EQ(schedule.allocations[3], resident_home(3, 1, 0xa0680, 1664));
@@ -479,7 +466,7 @@ TEST(BlockedGelu, OutputReusesStorageOfATensorThatEndedEarlier) {
   ASSERT_TRUE(output.has_value()) << output.error();
   EXPECT_EQ((*output)[0].address, 0xb0000u);
   EXPECT_EQ((*output)[0].tensor, TensorId{8});
-  EXPECT_EQ(compute_phase(schedule, 1).op, OpId{1});
+  EXPECT_EQ(compute_at(schedule, 1).op, OpId{1});
   expect_sound_and_lowered(schedule);
 }
 
@@ -579,8 +566,8 @@ TEST(RowShardedAdd, MovesOnlyRemoteSourcesWhicheverOrderTheyComeIn) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, destination);
     ASSERT_EQ(schedule.phases.size(), 2u);
-    EXPECT_EQ(exchange_phase(schedule, 0).transfers, (std::vector<Transfer>{{2, 1, TensorId{3}, 128}}));
-    EXPECT_EQ(compute_phase(schedule, 1),
+    EXPECT_EQ(exchange_at(schedule, 0).transfers, (std::vector<Transfer>{{2, 1, TensorId{3}, 128}}));
+    EXPECT_EQ(compute_at(schedule, 1),
               (Phase::Compute{OpId{1}, {add_command(0, 0, 2, "0"), add_command(1, 1, 3, "4")}}));
     EXPECT_EQ(schedule.allocations.back(), staging(3, 1, 0x50000, 128, 0));
     expect_sound_and_lowered(schedule);
@@ -700,7 +687,7 @@ TEST(RowShardedAdd, OneSourceFeedingTwoShardsOfATileIsReceivedOnce) {
   all.insert(all.end(), source.begin(), source.end());
   Schedule schedule = holding(2, all);
   ASSERT_TRUE(append_add_f16_row_shards_in_place(schedule, destination, source).has_value());
-  EXPECT_EQ(exchange_phase(schedule, 0).transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128}}));
+  EXPECT_EQ(exchange_at(schedule, 0).transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128}}));
   expect_sound_and_lowered(schedule);
 }
 
@@ -738,19 +725,6 @@ TEST(AffineLayerNorm, AffineRowsAreNeverStagedOverLiveDataInTheWindow) {
   expect_sound_and_lowered(schedule);
 }
 
-BlockedGemmConfig chain_gemm_config(std::uint16_t inner, std::uint16_t columns) {
-  return {.rows = 24,
-          .inner_dimension = inner,
-          .columns = columns,
-          .block_dimension = 64,
-          .inner_block_dimension = 64,
-          .row_block_dimension = 12,
-          .tile_count = 8,
-          .data_base = 0xb0000,
-          .data_limit = 0xe8000,
-          .data_type = GemmDataType::F16{}};
-}
-
 // appended GEMM -> bias add -> blocked GeLU -> appended GEMM fed by the GeLU's A16 blocks.
 TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
   Schedule schedule;
@@ -764,7 +738,7 @@ TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
     schedule.allocations.push_back(resident_home(k + 1u, input.back().tile, 0xa0000, 12 * 64 * 2));
   }
 
-  const auto first = append_blocked_gemm_f16_with_a16_blocks(schedule, input, chain_gemm_config(128, 128));
+  const auto first = append_blocked_gemm_f16_with_a16_blocks(schedule, input, f16_config(24, 128, 128, 8));
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_EQ(first->output.size(), 4u);
   ASSERT_TRUE(append_bias_f16_c16(schedule, first->output, 0xa0000, 0xe8000).has_value());
@@ -773,7 +747,7 @@ TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
   ASSERT_TRUE(activated.has_value()) << activated.error();
   ASSERT_TRUE(end_tensor_lifetimes(schedule, first->output, &BlockPlacement::tensor).has_value());
   const auto second =
-      append_blocked_gemm_f16_with_a16_blocks(schedule, *activated, chain_gemm_config(128, 64));
+      append_blocked_gemm_f16_with_a16_blocks(schedule, *activated, f16_config(24, 128, 64, 8));
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->output.size(), 2u);
 

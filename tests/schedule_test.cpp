@@ -5,8 +5,12 @@
 #include <optional>
 #include <sstream>
 
+#include "fixtures.hpp"
+
 namespace yoru::compiler {
 namespace {
+
+using testing::one_tile_schedule;
 
 template <typename T>
 std::string debug(const T& value) {
@@ -76,13 +80,6 @@ TEST(Schedule, ComparesFieldByFieldAndPrintsEveryField) {
         "metadata: {\"label\": \"x\", \"wave\": \"0\"}", "kind: Home", "tile_count: 8",
         "peak_sram: {3: 32896}"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin " << text;
-}
-
-Schedule one_tile_schedule(std::size_t phase_count) {
-  Schedule schedule;
-  schedule.tile_count = 1;
-  for (std::size_t phase = 0; phase < phase_count; ++phase) schedule.phases.push_back(Phase::Exchange{});
-  return schedule;
 }
 
 TEST(AppendChildSchedule, ShiftsLifetimesAndStagingButKeepsWholeProgramMarkers) {
