@@ -9,15 +9,9 @@
 #include "yoru/exchange.hpp"
 
 using namespace yoru::exchange;
+using yoru::fuzz::failed;
 
 namespace {
-
-template <typename T>
-bool failed(const ExchangeResult<T>& result) {
-  if (result) return false;
-  FUZZ_CHECK(!result.error().to_string().empty(), "an exchange error without a message");
-  return true;
-}
 
 void check_executable(const Row& row) {
   FUZZ_CHECK(row.front() == ENTRY_WORD, "an executable row without the entry word");

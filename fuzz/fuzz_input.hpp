@@ -1,6 +1,6 @@
 #pragma once
 
-// What every harness shares: the fuzzer's bytes read as bounded values, and the invariant check.
+// What every harness shares: the fuzzer's bytes read as bounded values, and the invariant checks.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,3 +56,15 @@ class FuzzInput {
 /// Aborts, so that the fuzzer keeps the input, when an invariant does not hold.
 #define FUZZ_CHECK(condition, detail) \
   if (!(condition)) ::yoru::fuzz::broken(#condition, (detail), __FILE__, __LINE__)
+
+namespace yoru::fuzz {
+
+/// Whether a fallible call failed; every failure must say why.
+template <typename Result>
+bool failed(const Result& result) {
+  if (result) return false;
+  FUZZ_CHECK(!result.error().to_string().empty(), "an error without a message");
+  return true;
+}
+
+}  // namespace yoru::fuzz

@@ -11,6 +11,7 @@
 #include "yoru/compiler/graph.hpp"
 
 using namespace yoru::compiler;
+using yoru::fuzz::failed;
 
 namespace {
 
@@ -18,10 +19,6 @@ Shape shape(yoru::fuzz::FuzzInput& in) {
   Shape dims(in.in(0, 3));
   for (std::size_t& d : dims) d = in.in(0, 40);
   return dims;
-}
-
-void check_failure(const CompileError& error, const char* step) {
-  FUZZ_CHECK(!error.to_string().empty(), step);
 }
 
 }  // namespace
@@ -69,10 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         graph.mark_output(TensorId{in.in<std::size_t>(0, 12)});
         continue;
     }
-    if (made)
-      tensors.push_back(*made);
-    else
-      check_failure(made.error(), "graph building");
+    if (!failed(made)) tensors.push_back(*made);
   }
   graph.mark_output(tensors.back());
 
@@ -86,18 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.data_arenas = {{in.pick({0u, 0x58000u, 0x88000u}), in.pick({0x58000u, 0x60000u, 0xE0000u})}};
 
   const auto schedule = compile(graph, options);
-  if (!schedule) {
-    check_failure(schedule.error(), "compile");
-    return 0;
-  }
+  if (failed(schedule)) return 0;
   FUZZ_CHECK(compile(graph, options) == schedule, "compile is not repeatable");
   const std::vector<std::string> conflicts = yoru::compiler::testing::storage_conflicts(*schedule);
   FUZZ_CHECK(conflicts.empty(), conflicts.front());
   const auto programs = yoru::compiler::testing::lower_for_vrex(*schedule);
-  if (!programs) {
-    check_failure(programs.error(), "lowering");
-    return 0;
-  }
+  if (failed(programs)) return 0;
   FUZZ_CHECK(programs->size() == schedule->tile_count, "one program per tile");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "yoru/exchange/program.hpp"
 
 using namespace yoru::compiler;
+using yoru::fuzz::failed;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   yoru::fuzz::FuzzInput in(data, size);
@@ -66,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto lowered = schedule.lower_exchanges(board);
-  if (!lowered) {
-    FUZZ_CHECK(!lowered.error().to_string().empty(), "a lowering error without a message");
-  } else {
+  if (!failed(lowered)) {
     FUZZ_CHECK(schedule.lower_exchanges(board) == lowered, "lowering is not repeatable");
     for (const LoweredExchangePhase& phase : *lowered) {
       const auto& transfers = std::get<Phase::Exchange>(schedule.phases.at(phase.phase).value).transfers;
@@ -94,10 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto programs = schedule.lower_tile_programs(board);
-  if (!programs) {
-    FUZZ_CHECK(!programs.error().to_string().empty(), "a tile lowering error without a message");
-    return 0;
-  }
+  if (failed(programs)) return 0;
   FUZZ_CHECK(lowered.has_value(), "tile programs without lowered exchanges");
   FUZZ_CHECK(programs->size() == schedule.tile_count, "one program per tile");
   for (std::size_t t = 0; t < programs->size(); ++t)

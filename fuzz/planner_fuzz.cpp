@@ -11,6 +11,7 @@
 #include "yoru/compiler/mlp/mlp.hpp"
 
 using namespace yoru::compiler;
+using yoru::fuzz::failed;
 
 namespace {
 
@@ -37,10 +38,7 @@ std::uint32_t address(yoru::fuzz::FuzzInput& in) {
 
 template <typename Plan>
 void check(const Result<Plan>& plan, const Result<Plan>& again) {
-  if (!plan) {
-    FUZZ_CHECK(!plan.error().to_string().empty(), "a planning error without a message");
-    return;
-  }
+  if (failed(plan)) return;
   FUZZ_CHECK(again == plan, "planning is not repeatable");
   const Schedule& schedule = plan->schedule;
   const std::vector<std::string> conflicts = yoru::compiler::testing::storage_conflicts(schedule);
@@ -50,10 +48,7 @@ void check(const Result<Plan>& plan, const Result<Plan>& again) {
   // Lowering a board-wide plan builds a program per tile and phase; the small ones keep the runs many.
   if (schedule.tile_count > 64) return;
   const auto programs = yoru::compiler::testing::lower_for_vrex(schedule);
-  if (!programs) {
-    FUZZ_CHECK(!programs.error().to_string().empty(), "a lowering error without a message");
-    return;
-  }
+  if (failed(programs)) return;
   FUZZ_CHECK(programs->size() == schedule.tile_count, "one program per tile");
 }
 
