@@ -207,6 +207,60 @@ TEST(PackageBuild, ProfilesCountCyclesWordsAndLiveBytes) {
             (std::map<std::uint16_t, std::uint64_t>{{0, 64}, {1, 128}}));
 }
 
+// transfer_then_compute with tensor 2 reusing tensor 1's home in place, as a package.
+std::vector<std::uint8_t> allocations_of_every_kind() {
+  Schedule schedule = transfer_then_compute();
+  schedule.allocations.push_back(
+      Allocation{TensorId{2}, 1, 0x60000, 128, 1, LIVE_TO_END, AllocationKind::HomeAlias{TensorId{1}}});
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::vrex());
+  EXPECT_TRUE(programs.has_value()) << programs.error();
+  const auto package = build_package(schedule, *programs, {}, {});
+  EXPECT_TRUE(package.has_value()) << package.error();
+  EXPECT_EQ(package->allocations, schedule.allocations);
+  return written(*package);
+}
+
+TEST(PackageRoundTrip, AllocationsOfEveryKindComeBackInOrderWithThePhaseKinds) {
+  const auto read = read_package(allocations_of_every_kind());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const Schedule original = transfer_then_compute();
+  EXPECT_EQ(read->allocations, (std::vector<Allocation>{original.allocations[0],
+                                                        original.allocations[1],
+                                                        original.allocations[2],
+                                                        {TensorId{2}, 1, 0x60000, 128, 1, LIVE_TO_END,
+                                                         AllocationKind::HomeAlias{TensorId{1}}}}));
+  const Schedule schedule = schedule_of(*read);
+  EXPECT_EQ(schedule.tile_count, 2);
+  EXPECT_EQ(schedule.allocations, read->allocations);
+  ASSERT_EQ(schedule.phases.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Phase::Exchange>(schedule.phases[0].value));
+  EXPECT_TRUE(std::holds_alternative<Phase::Compute>(schedule.phases[1].value));
+}
+
+TEST(PackageRead, RejectsAllocationsOutsideTheProgram) {
+  const std::vector<std::uint8_t> good = allocations_of_every_kind();
+  const auto allocation = [](wire::Package::Builder p, unsigned index) { return p.getAllocations()[index]; };
+  const std::pair<std::function<void(wire::Package::Builder)>, std::string> cases[] = {
+      {[&](auto p) { allocation(p, 0).setTile(2); }, "allocation of tensor 0 on tile 2 beyond tile count 2"},
+      {[&](auto p) { allocation(p, 2).setAddress(0xE7FC0); },
+       "allocation of tensor 1 at 0xe7fc0 of 128 bytes on tile 1 lies outside tile SRAM"},
+      {[&](auto p) {
+         allocation(p, 0).setAddress(0xFFFFFFF0);
+         allocation(p, 0).setSize(0xFFFFFFFF);
+       },
+       "allocation of tensor 0 at 0xfffffff0 of 4294967295 bytes on tile 0 lies outside tile SRAM"},
+      {[&](auto p) { allocation(p, 1).getKind().setExchangeStagingPhase(2); },
+       "allocation of tensor 0 on tile 1 stages for phase 2 beyond phase count 2"},
+  };
+  for (const auto& [edit, message] : cases) EXPECT_EQ(read_error(edited(good, edit)), message);
+
+  // The allocations are unpacked last, so the largest limit that stops the package stops at them.
+  std::uint64_t limit = good.size();
+  while (read_error(good, {.memory_limit = limit + 1}) != "read without error") ++limit;
+  EXPECT_EQ(read_error(good, {.memory_limit = limit}), "package unpacks to more than the memory limit of " +
+                                                           std::to_string(limit) + " bytes (allocations)");
+}
+
 TEST(PackageBuild, RejectsBindingsAndWeightsThatDoNotFit) {
   struct Case {
     std::function<void(PackageInputs&)> edit;
@@ -316,7 +370,9 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
     blob(p, index).setSize(size);
   };
   const Case cases[] = {
-      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(2); }, "unsupported format version 2"},
+      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(3); }, "unsupported format version 3"},
+      {"version without allocations", [](auto p) { p.getHeader().setFormatVersion(1); },
+       "unsupported format version 1"},
       {"flipped raw blob byte", [blob](auto p) { blob(p, 0).getData()[100] ^= 1; },
        "blob 0 does not match its digest"},
       {"flipped zstd blob byte", [blob](auto p) { blob(p, 1).getData()[4] ^= 0x40; },
@@ -425,10 +481,10 @@ std::vector<std::uint8_t> host_buffer(const Binding& binding, const model::HostM
 }
 
 // Loads `package` the way a host would (SRAM images, then every input's pages), runs its programs and
-// collects every output's pages. The model walks the programs against the schedule's phases.
+// collects every output's pages. The model walks the programs against the phases and allocations the
+// package carries, nothing of the schedule it came from.
 std::map<std::string, std::vector<std::uint8_t>> run_package(
-    const Package& package, const Schedule& schedule,
-    const std::map<std::string, std::vector<std::uint8_t>>& inputs) {
+    const Package& package, const std::map<std::string, std::vector<std::uint8_t>>& inputs) {
   model::BoardSram sram(package.tile_count);
   for (const TileImage& image : package.tile_images)
     for (const Segment& segment : image.segments)
@@ -445,7 +501,7 @@ std::map<std::string, std::vector<std::uint8_t>> run_package(
                              std::as_bytes(std::span(buffer).subspan(page.host_offset, page.size)))
                       .has_value());
   }
-  const auto report = model::run(sram, exchange::Topology::vrex(), schedule, package.programs);
+  const auto report = model::run(sram, exchange::Topology::vrex(), schedule_of(package), package.programs);
   EXPECT_TRUE(report.has_value()) << report.error();
   std::map<std::string, std::vector<std::uint8_t>> outputs;
   for (const HostCall& call : package.host_calls) {
@@ -486,8 +542,8 @@ TEST(PackageOnTheModel, GemmReadBackGivesTheInMemoryOutputBitForBit) {
     const std::uint16_t tiles = config.tile_count;
     const Package package =
         read_back(inputs, {{"right", host_buffer(inputs.bindings[1], right, formats.right, tiles)}});
-    const auto outputs = run_package(package, inputs.schedule,
-                                     {{"left", host_buffer(inputs.bindings[0], left, formats.left, tiles)}});
+    const auto outputs =
+        run_package(package, {{"left", host_buffer(inputs.bindings[0], left, formats.left, tiles)}});
     EXPECT_EQ(outputs.at("output"),
               host_buffer(inputs.bindings[2], in_memory->output, formats.output, tiles));
   }
@@ -519,8 +575,8 @@ TEST(PackageOnTheModel, MlpReadBackGivesTheInMemoryOutputBitForBit) {
   ASSERT_TRUE(in_memory.has_value());
 
   const Package package = read_back(*mlp, weights);
-  const auto outputs = run_package(package, mlp->schedule,
-                                   {{"input", host_buffer(mlp->bindings[0], input, formats.left, tiles)}});
+  const auto outputs =
+      run_package(package, {{"input", host_buffer(mlp->bindings[0], input, formats.left, tiles)}});
   EXPECT_EQ(outputs.at("output"), host_buffer(output, *in_memory, formats.left, tiles));
 }
 

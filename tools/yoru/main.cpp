@@ -1,5 +1,5 @@
 // yoru: compiles an encoder layer, a blocked GEMM or a blocked MLP for the VREX board, prints what the
-// compilation holds and draws it as an HTML report.
+// compilation holds, runs its package on the device model and draws it as an HTML report.
 
 #include <unistd.h>
 
@@ -193,7 +193,7 @@ std::string parse_error_text(const CLI::ParseError& error, int argc, char** argv
     const std::string first = argc > 1 ? argv[1] : "";
     return (first.empty() || first.starts_with('-') ? "a subcommand is needed"
                                                     : "unknown subcommand " + first) +
-           ": encoder, gemm, mlp, inspect or report";
+           ": encoder, gemm, mlp, inspect, run or report";
   }
   return text;
 }
@@ -217,6 +217,16 @@ bool write_report(const tool::Compilation& compilation, const tool::Summary& sum
   if (file.flush()) return true;
   std::cerr << "yoru: cannot write " << path << "\n";
   return false;
+}
+
+// Runs the package on the device model and prints what its outputs hold, under `heading` if one is given.
+int run(const package::Package& package, ProgressLine& progress, const std::string& heading = "") {
+  const auto ran = tool::run_package(package, progress.callback());
+  progress.clear();
+  if (!ran) return compile_failed(ran.error());
+  if (!heading.empty()) std::cout << heading << "\n";
+  tool::print_run(std::cout, *ran);
+  return 0;
 }
 
 // Packages the compilation, saves and draws what was asked for and prints the summary.
@@ -244,12 +254,7 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
   }
   progress.clear();
   tool::print_text(std::cout, summary);
-  if (!texts.run) return 0;
-  const auto ran = tool::run_on_model(compilation, progress.callback());
-  progress.clear();
-  if (!ran) return compile_failed(ran.error());
-  tool::print_run(std::cout, *ran);
-  return 0;
+  return texts.run ? run(*built, progress) : 0;
 }
 
 std::expected<package::Package, int> read_package(const std::string& path) {
@@ -268,6 +273,13 @@ int inspect(const Texts& texts) {
   else
     tool::print_text(std::cout, summary);
   return 0;
+}
+
+int run_file(const Texts& texts) {
+  const auto read = read_package(texts.package);
+  if (!read) return read.error();
+  ProgressLine progress(texts.quiet);
+  return run(*read, progress, "package " + texts.package);
 }
 
 int report(const Texts& texts) {
@@ -332,11 +344,15 @@ int main(int argc, char** argv) {
   inspect_command->add_option("package", texts.package, "the package file")->required();
   inspect_command->add_flag("--json", texts.json, "one JSON object instead of text");
 
+  CLI::App* run_command = app.add_subcommand("run", "run an application package on the device model");
+  run_command->add_option("package", texts.package, "the package file")->required();
+
   CLI::App* report_command = app.add_subcommand("report", "draw an application package as an HTML page");
   report_command->add_option("package", texts.package, "the package file")->required();
   report_command->add_option("-o,--output", texts.output, "the HTML file to write")->required();
 
-  for (CLI::App* command : {encoder, gemm, mlp, inspect_command, report_command}) command->fallthrough();
+  for (CLI::App* command : {encoder, gemm, mlp, inspect_command, run_command, report_command})
+    command->fallthrough();
 
   try {
     app.parse(argc, argv);
@@ -349,6 +365,7 @@ int main(int argc, char** argv) {
   }
 
   if (inspect_command->parsed()) return inspect(texts);
+  if (run_command->parsed()) return run_file(texts);
   if (report_command->parsed()) return report(texts);
   if (encoder->parsed())
     return compile_and_finish(encoder_request(texts), "encoder", texts, tool::compile_encoder);

@@ -1,6 +1,5 @@
 #include "packaging.hpp"
 
-#include <limits>
 #include <memory>
 #include <variant>
 
@@ -45,18 +44,14 @@ package::Result<package::Package> package_of(const Compilation& compilation) {
 Compilation compilation_of(const package::Package& package, std::string title) {
   Compilation view;
   view.title = std::move(title);
+  view.schedule = package::schedule_of(package);
   Schedule& schedule = view.schedule;
-  schedule.tile_count = package.tile_count;
   for (std::size_t phase = 0; phase < package.phase_count; ++phase) {
     const package::PhaseProfile& profile = package.execution_profile[phase];
-    if (profile.kind == package::PhaseKind::Exchange) {
-      schedule.phases.emplace_back(Phase::Exchange{});
-      view.exchanges.emplace_back().phase = phase;
-      view.exchanges.back().cost = {
-          .launches = 0, .estimated_cycles = profile.estimated_cycles, .payload_words = profile.words_moved};
-    } else {
-      schedule.phases.emplace_back(Phase::Compute{OpId{phase}, {}});
-    }
+    if (profile.kind != package::PhaseKind::Exchange) continue;
+    view.exchanges.emplace_back().phase = phase;
+    view.exchanges.back().cost = {
+        .launches = 0, .estimated_cycles = profile.estimated_cycles, .payload_words = profile.words_moved};
   }
   // Exchange phases by phase number, for the tile programs' steps.
   std::map<std::size_t, LoweredExchangePhase*> exchanges;
@@ -86,12 +81,6 @@ Compilation compilation_of(const package::Package& package, std::string title) {
   }
   for (LoweredExchangePhase& exchange : view.exchanges)
     if (!exchange.epochs.empty()) exchange.cost.launches = exchange.epochs.front().cost.launches = 1;
-  for (const Binding& binding : package.bindings)
-    for (const BlockPlacement& block : binding.blocks)
-      schedule.allocations.push_back(
-          Allocation{block.tensor, block.tile, block.address,
-                     std::uint32_t{block.rows} * block.columns * package::element_bytes(binding.element_type),
-                     0, std::numeric_limits<std::size_t>::max(), AllocationKind::Home{}});
   view.bindings = package.bindings;
   return view;
 }

@@ -26,9 +26,9 @@ std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(const Com
 package::Result<package::Package> package_of(const Compilation& compilation);
 
 /// What a package still tells of its compilation, as a compilation the report can draw: the phases and
-/// kernel commands from the tile programs, the bound blocks as home storage live for the whole program, and
-/// every exchange epoch's tile programs with the profile's cycles. Exchange groups are not packaged, so the
-/// epochs have none.
+/// allocations of `package::schedule_of`, the kernel commands from the tile programs, and every exchange
+/// epoch's tile programs with the profile's cycles. Exchange groups are not packaged, so the epochs have
+/// none.
 Compilation compilation_of(const package::Package& package, std::string title);
 
 }  // namespace yoru::tool

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <iomanip>
 #include <map>
 
@@ -11,56 +12,181 @@ namespace yoru::tool {
 
 namespace {
 
+using package::Binding;
+using package::BindingRole;
+
+/// Input and weight values by binding name: inputs as written, weights as the package loaded them.
+using Operands = std::map<std::string, model::HostMatrix, std::less<>>;
+
+/// A host reference for one kind of compilation: what the output is held against, the output binding it
+/// predicts, and the prediction from the operands (nothing when they are not of its kind or do not match
+/// the output's shape).
+struct HostReference {
+  std::string_view description;
+  std::string_view output;
+  std::optional<model::HostMatrix> (*expected)(const Operands& operands, const model::HostMatrix& output);
+};
+
+// A GEMM binds input "left", weight "right" and output "output".
+std::optional<model::HostMatrix> gemm_product(const Operands& operands, const model::HostMatrix& output) {
+  const auto left = operands.find("left");
+  const auto right = operands.find("right");
+  if (operands.size() != 2 || left == operands.end() || right == operands.end()) return std::nullopt;
+  if (left->second.columns != right->second.rows || left->second.rows != output.rows ||
+      right->second.columns != output.columns)
+    return std::nullopt;
+  return model::host_product(left->second, right->second);
+}
+
+// The references by kind of compilation; the first that predicts one of the package's outputs is used.
+constexpr HostReference HOST_REFERENCES[] = {
+    {"the host product", "output", gemm_product},
+};
+
+// The most elements the host matrices of one run may hold together: 1 GiB of floats, which the packages
+// the tool builds for the whole board stay well below.
+constexpr std::uint64_t HOST_ELEMENTS = std::uint64_t{1} << 28;
+
 Failure model_failure(const model::ModelError& error) {
   return Failure{"the device model stopped: " + error.to_string(), ""};
 }
 
+Failure package_failure(std::string message) {
+  return Failure{std::move(message), ""};
+}
+
+// How the binding's blocks hold their elements; FP8 weights carry the scale 0 the tool packages them with.
+Outcome<model::BlockFormat> block_format(const Binding& binding) {
+  static const std::map<std::string, model::BlockOrder, std::less<>> orders = {
+      {"panels", model::BlockOrder::Panels}, {"rows", model::BlockOrder::Rows}};
+  // Indexed by package::ElementType.
+  constexpr model::ElementType elements[] = {model::ElementType::F32, model::ElementType::F16,
+                                             model::ElementType::F8};
+  const auto order = orders.find(binding.element_order);
+  if (order == orders.end())
+    return std::unexpected(package_failure("binding " + binding.name + " has element order " +
+                                           binding.element_order +
+                                           ", which the device model does not know (rows or panels)"));
+  return model::BlockFormat{elements[static_cast<std::size_t>(binding.element_type)], order->second, 0};
+}
+
+// What the run needs of the package beyond what reading it checked: an output to read back, host calls
+// only at the ends of the program (the model runs it whole) and host matrices the host can hold.
+Outcome<void> check_runnable(const package::Package& package) {
+  if (std::ranges::none_of(package.bindings,
+                           [](const Binding& binding) { return binding.role == BindingRole::Output; }))
+    return std::unexpected(Failure{"the package binds no output, so a run has nothing to read back",
+                                   "the generic compiler's layer is packaged without bindings; run a gemm or "
+                                   "mlp package instead"});
+  for (const package::HostCall& call : package.host_calls) {
+    const bool input = call.direction == package::HostDirection::ToDevice;
+    if (call.phase != (input ? 0 : package.phase_count))
+      return std::unexpected(package_failure(
+          "binding " + package.bindings[call.binding].name + " moves at phase " + std::to_string(call.phase) +
+          ", but the device model runs the program whole: inputs go in before the first phase and outputs "
+          "come out after the last"));
+  }
+  std::uint64_t elements = 0;
+  for (const Binding& binding : package.bindings) {
+    const std::uint64_t held = std::uint64_t{binding.shape[0]} * binding.shape[1];
+    if (held > HOST_ELEMENTS - elements)
+      return std::unexpected(package_failure("the package's bindings hold more than " +
+                                             std::to_string(HOST_ELEMENTS) +
+                                             " elements, more than a run keeps on the host"));
+    elements += held;
+  }
+  return {};
+}
+
+Outcome<void> write_operand(model::BoardSram& sram, const Binding& binding, const model::HostMatrix& matrix,
+                            model::BlockFormat format) {
+  if (auto written = model::write_blocks(sram, binding.blocks, matrix, format); !written)
+    return std::unexpected(model_failure(written.error()));
+  if (auto written = model::write_row_shards(sram, binding.row_shards, matrix); !written)
+    return std::unexpected(model_failure(written.error()));
+  return {};
+}
+
+// The binding's matrix as its blocks and row shards hold it; elements neither covers read as 0.
+Outcome<model::HostMatrix> read_operand(const model::BoardSram& sram, const Binding& binding,
+                                        model::BlockFormat format) {
+  const std::size_t rows = binding.shape[0];
+  const std::size_t columns = binding.shape[1];
+  auto matrix = model::read_blocks(sram, binding.blocks, rows, columns, format);
+  if (!matrix) return std::unexpected(model_failure(matrix.error()));
+  if (binding.row_shards.empty()) return std::move(*matrix);
+  const auto shards = model::read_row_shards(sram, binding.row_shards, rows, columns);
+  if (!shards) return std::unexpected(model_failure(shards.error()));
+  for (const compiler::rowwise::RowShardPlacement& shard : binding.row_shards)
+    for (std::size_t row = shard.row_start; row < std::size_t{shard.row_start} + shard.rows; ++row)
+      std::copy_n(shards->values.begin() + static_cast<std::ptrdiff_t>(row * columns), shard.columns,
+                  matrix->values.begin() + static_cast<std::ptrdiff_t>(row * columns));
+  return std::move(*matrix);
+}
+
+OutputChecksum checksum(std::string name, const model::HostMatrix& matrix) {
+  OutputChecksum checksum{std::move(name), matrix.values.size(), 0, 2166136261u};
+  for (const float value : matrix.values) {
+    checksum.sum += value;
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8)
+      checksum.fingerprint = (checksum.fingerprint ^ ((bits >> shift) & 0xFF)) * 16777619u;
+  }
+  return checksum;
+}
+
 }  // namespace
 
-Outcome<RunOutcome> run_on_model(const Compilation& compilation, const Progress& progress) {
-  if (!compilation.data_type || compilation.bindings.empty())
-    return std::unexpected(Failure{"the generic compiler's layer cannot run on the device model",
-                                   "its commands carry no kernel arguments; run a gemm or mlp instead"});
-  const model::GemmFormats formats = model::gemm_formats(*compilation.data_type);
-  model::BoardSram sram(compilation.schedule.tile_count);
-  std::map<std::string, model::HostMatrix> operands;
-  const package::Binding* output = nullptr;
-  for (std::size_t index = 0; index < compilation.bindings.size(); ++index) {
-    const package::Binding& binding = compilation.bindings[index];
-    if (binding.role == package::BindingRole::Output) {
-      output = &binding;
+Outcome<RunOutcome> run_package(const package::Package& package, const Progress& progress) {
+  if (auto runnable = check_runnable(package); !runnable) return std::unexpected(runnable.error());
+  if (progress) progress("loading the package on the device model");
+  model::BoardSram sram(package.tile_count);
+  for (const package::TileImage& image : package.tile_images)
+    for (const package::Segment& segment : image.segments)
+      if (auto written = sram.write(image.tile, segment.address, std::as_bytes(std::span(segment.bytes)));
+          !written)
+        return std::unexpected(model_failure(written.error()));
+
+  Operands operands;
+  std::vector<std::pair<const Binding*, model::BlockFormat>> outputs;
+  for (std::size_t index = 0; index < package.bindings.size(); ++index) {
+    const Binding& binding = package.bindings[index];
+    const auto format = block_format(binding);
+    if (!format) return std::unexpected(format.error());
+    if (binding.role == BindingRole::Output) {
+      outputs.emplace_back(&binding, *format);
       continue;
     }
-    const model::BlockFormat format =
-        binding.role == package::BindingRole::Input ? formats.left : formats.right;
-    model::HostMatrix matrix = model::stored(deterministic_operand(binding, index), format);
-    if (auto written = model::write_blocks(sram, binding.blocks, matrix, format); !written)
-      return std::unexpected(model_failure(written.error()));
-    operands.emplace(binding.name, std::move(matrix));
+    if (binding.role == BindingRole::Weight) {
+      auto weight = read_operand(sram, binding, *format);
+      if (!weight) return std::unexpected(weight.error());
+      operands.emplace(binding.name, std::move(*weight));
+      continue;
+    }
+    model::HostMatrix input = model::stored(deterministic_operand(binding, index), *format);
+    if (auto written = write_operand(sram, binding, input, *format); !written)
+      return std::unexpected(written.error());
+    operands.emplace(binding.name, std::move(input));
   }
-  if (!output) return std::unexpected(Failure{"the compilation binds no output", ""});
+
   if (progress) progress("running on the device model");
-  auto report = model::run(sram, exchange::Topology::vrex(), compilation.schedule, compilation.programs);
+  auto report = model::run(sram, exchange::Topology::vrex(), package::schedule_of(package), package.programs);
   if (!report) return std::unexpected(model_failure(report.error()));
-  // A GEMM's output blocks hold its accumulators' format; an MLP ends with a GeLU into left-operand blocks.
-  const bool gemm = operands.contains("left") && operands.contains("right");
-  const auto result = model::read_blocks(sram, output->blocks, output->shape[0], output->shape[1],
-                                         gemm ? formats.output : formats.left);
-  if (!result) return std::unexpected(model_failure(result.error()));
 
   RunOutcome outcome;
   outcome.report = std::move(*report);
-  outcome.values = result->values.size();
-  outcome.fingerprint = 2166136261u;
-  for (const float value : result->values) {
-    outcome.sum += value;
-    const auto bits = std::bit_cast<std::uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8)
-      outcome.fingerprint = (outcome.fingerprint ^ ((bits >> shift) & 0xFF)) * 16777619u;
+  for (const auto& [binding, format] : outputs) {
+    const auto result = read_operand(sram, *binding, format);
+    if (!result) return std::unexpected(result.error());
+    outcome.outputs.push_back(checksum(binding->name, *result));
+    for (const HostReference& reference : HOST_REFERENCES) {
+      if (outcome.reference || reference.output != binding->name) continue;
+      const auto expected = reference.expected(operands, *result);
+      if (!expected || expected->rows != result->rows || expected->columns != result->columns) continue;
+      outcome.reference = reference.description;
+      outcome.relative_error = model::relative_error(*result, *expected);
+    }
   }
-  if (gemm)
-    outcome.relative_error =
-        model::relative_error(*result, model::host_product(operands.at("left"), operands.at("right")));
   return outcome;
 }
 
@@ -68,12 +194,16 @@ void print_run(std::ostream& out, const RunOutcome& outcome) {
   out << "run on the device model: " << outcome.report.words_moved() << " words moved in "
       << outcome.report.exchange_cycles() << " exchange cycles;";
   for (const auto& [operation, count] : outcome.report.invocations) out << " " << operation << " x" << count;
-  out << "\n  output       " << outcome.values << " values, sum " << std::setprecision(9) << outcome.sum
-      << ", FNV-1a 0x" << std::hex << std::setw(8) << std::setfill('0') << outcome.fingerprint << std::dec
-      << std::setfill(' ') << "\n";
-  if (outcome.relative_error)
-    out << "  error        " << std::setprecision(3) << *outcome.relative_error
-        << " relative to the host product (largest difference over largest magnitude)\n";
+  out << "\n";
+  for (const OutputChecksum& output : outcome.outputs)
+    out << "  " << std::left << std::setw(12) << output.name << std::right << " " << output.values
+        << " values, sum " << std::setprecision(9) << output.sum << ", FNV-1a 0x" << std::hex << std::setw(8)
+        << std::setfill('0') << output.fingerprint << std::dec << std::setfill(' ') << "\n";
+  if (outcome.reference)
+    out << "  error        " << std::setprecision(3) << outcome.relative_error << " relative to "
+        << *outcome.reference << " (largest difference over largest magnitude)\n";
+  else
+    out << "  reference    none: the package is of no kind the tool has a host reference for\n";
 }
 
 }  // namespace yoru::tool

@@ -24,6 +24,8 @@ struct Package {
   # One per phase, in phase order.
   executionProfile @10 :List(PhaseProfile);
   memoryProfile @11 :MemoryProfile;
+  # Every reservation of tile SRAM, in the schedule's order: a run sizes kernel operands from them.
+  allocations @12 :List(Allocation);
 }
 
 struct Header {
@@ -200,4 +202,21 @@ struct MemoryProfile {
   tilePeaks @0 :List(TilePeak);
   # One per phase: bytes live on all tiles together.
   phaseLiveBytes @1 :List(UInt64);
+}
+
+struct Allocation {
+  tensor @0 :UInt64;
+  tile @1 :UInt16;
+  address @2 :UInt32;
+  size @3 :UInt32;
+  # Live for phases [liveFrom, liveUntil); the largest UInt64 keeps it live to the end.
+  liveFrom @4 :UInt64;
+  liveUntil @5 :UInt64;
+  kind :union {
+    home @6 :Void;
+    # The home storage of this tensor, reused in place.
+    homeAliasOf @7 :UInt64;
+    # A receive buffer during this exchange phase.
+    exchangeStagingPhase @8 :UInt64;
+  }
 }

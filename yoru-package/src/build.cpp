@@ -159,6 +159,7 @@ Result<Package> build_package(const compiler::Schedule& schedule,
   if (!profile) return std::unexpected(profile.error());
   package.execution_profile = std::move(*profile);
   package.memory_profile = memory_profile(schedule);
+  package.allocations = schedule.allocations;
   if (Result<void> valid = validate_package(package); !valid) return std::unexpected(valid.error());
   return package;
 }

@@ -157,6 +157,22 @@ Result<void> validate_profiles(const Package& package) {
   return {};
 }
 
+Result<void> validate_allocations(const Package& package) {
+  for (const compiler::Allocation& allocation : package.allocations) {
+    if (allocation.tile >= package.tile_count)
+      return fail("allocation of tensor ", allocation.tensor.value, " on tile ", allocation.tile,
+                  " beyond tile count ", package.tile_count);
+    if (!inside_sram(allocation.address, allocation.size))
+      return fail("allocation of tensor ", allocation.tensor.value, " at ", Hex{allocation.address}, " of ",
+                  allocation.size, " bytes on tile ", allocation.tile, " lies outside tile SRAM");
+    const auto* staging = std::get_if<compiler::AllocationKind::ExchangeStaging>(&allocation.kind.value);
+    if (staging && staging->phase >= package.phase_count)
+      return fail("allocation of tensor ", allocation.tensor.value, " on tile ", allocation.tile,
+                  " stages for phase ", staging->phase, " beyond phase count ", package.phase_count);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<detail::Region> detail::binding_regions(const Binding& binding) {
@@ -181,10 +197,24 @@ std::uint64_t binding_bytes(const Binding& binding) {
 Result<void> validate_package(const Package& package) {
   if (package.tile_count == 0) return fail("package has no tiles");
   for (const auto check : {validate_tile_images, detail::validate_bindings, validate_host_transfers,
-                           validate_programs, validate_profiles}) {
+                           validate_programs, validate_profiles, validate_allocations}) {
     if (Result<void> checked = check(package); !checked) return checked;
   }
   return {};
+}
+
+compiler::Schedule schedule_of(const Package& package) {
+  compiler::Schedule schedule;
+  schedule.tile_count = package.tile_count;
+  schedule.phases.reserve(package.execution_profile.size());
+  for (std::size_t phase = 0; phase < package.execution_profile.size(); ++phase) {
+    if (package.execution_profile[phase].kind == PhaseKind::Exchange)
+      schedule.phases.emplace_back(compiler::Phase::Exchange{});
+    else
+      schedule.phases.emplace_back(compiler::Phase::Compute{compiler::OpId{phase}, {}});
+  }
+  schedule.allocations = package.allocations;
+  return schedule;
 }
 
 namespace {
@@ -212,7 +242,7 @@ bool Package::operator==(const Package& other) const {
          tile_images == other.tile_images && bindings == other.bindings && host_pages == other.host_pages &&
          host_calls == other.host_calls && programs == other.programs &&
          configuration_writes == other.configuration_writes && execution_profile == other.execution_profile &&
-         memory_profile == other.memory_profile;
+         memory_profile == other.memory_profile && allocations == other.allocations;
 }
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error) {
@@ -291,8 +321,8 @@ std::ostream& operator<<(std::ostream& out, const Package& p) {
   write_list(out, p.host_calls) << ", programs: ";
   write_list(out, p.programs) << ", configuration_writes: ";
   write_list(out, p.configuration_writes) << ", execution_profile: ";
-  write_list(out, p.execution_profile) << ", memory_profile: " << p.memory_profile;
-  return out << " }";
+  write_list(out, p.execution_profile) << ", memory_profile: " << p.memory_profile << ", allocations: ";
+  return write_list(out, p.allocations) << " }";
 }
 
 }  // namespace yoru::package

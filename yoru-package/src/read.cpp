@@ -44,9 +44,9 @@ class Decoder {
       return fail("unsupported format version ", header.getFormatVersion());
     package_.tile_count = header.getTileCount();
     package_.phase_count = header.getPhaseCount();
-    for (const auto step :
-         {&Decoder::decode_blobs, &Decoder::decode_tile_images, &Decoder::decode_bindings,
-          &Decoder::decode_host_transfers, &Decoder::decode_programs, &Decoder::decode_profiles}) {
+    for (const auto step : {&Decoder::decode_blobs, &Decoder::decode_tile_images, &Decoder::decode_bindings,
+                            &Decoder::decode_host_transfers, &Decoder::decode_programs,
+                            &Decoder::decode_profiles, &Decoder::decode_allocations}) {
       if (Result<void> decoded = (this->*step)(in); !decoded) return std::unexpected(decoded.error());
     }
     if (Result<void> valid = validate_package(package_); !valid) return std::unexpected(valid.error());
@@ -228,6 +228,34 @@ class Decoder {
     }
     for (const std::uint64_t bytes : memory.getPhaseLiveBytes())
       package_.memory_profile.phase_live_bytes.push_back(bytes);
+    return {};
+  }
+
+  Result<void> decode_allocations(wire::Package::Reader in) {
+    using compiler::AllocationKind;
+    const std::uint64_t count = in.getAllocations().size();
+    if (Result<void> charged = budget_.charge(count * sizeof(compiler::Allocation), "allocations"); !charged)
+      return charged;
+    package_.allocations.reserve(count);
+    for (const auto allocation : in.getAllocations()) {
+      const auto kind = allocation.getKind();
+      AllocationKind decoded;
+      switch (kind.which()) {
+        case wire::Allocation::Kind::HOME:
+          break;
+        case wire::Allocation::Kind::HOME_ALIAS_OF:
+          decoded = AllocationKind::HomeAlias{compiler::TensorId{kind.getHomeAliasOf()}};
+          break;
+        case wire::Allocation::Kind::EXCHANGE_STAGING_PHASE:
+          decoded = AllocationKind::ExchangeStaging{kind.getExchangeStagingPhase()};
+          break;
+        default:
+          return fail("allocation ", package_.allocations.size(), " has an unknown kind");
+      }
+      package_.allocations.push_back(compiler::Allocation{
+          compiler::TensorId{allocation.getTensor()}, allocation.getTile(), allocation.getAddress(),
+          allocation.getSize(), allocation.getLiveFrom(), allocation.getLiveUntil(), decoded});
+    }
     return {};
   }
 

@@ -213,6 +213,28 @@ void encode_profiles(const Package& package, wire::Package::Builder out) {
            package.memory_profile.phase_live_bytes);
 }
 
+void encode_allocations(const Package& package, wire::Package::Builder out) {
+  auto allocations = out.initAllocations(package.allocations.size());
+  for (std::size_t i = 0; i < package.allocations.size(); ++i) {
+    const compiler::Allocation& allocation = package.allocations[i];
+    auto wire_allocation = allocations[i];
+    wire_allocation.setTensor(allocation.tensor.value);
+    wire_allocation.setTile(allocation.tile);
+    wire_allocation.setAddress(allocation.address);
+    wire_allocation.setSize(allocation.size);
+    wire_allocation.setLiveFrom(allocation.live_from);
+    wire_allocation.setLiveUntil(allocation.live_until);
+    auto kind = wire_allocation.getKind();
+    if (const auto* alias = std::get_if<compiler::AllocationKind::HomeAlias>(&allocation.kind.value))
+      kind.setHomeAliasOf(alias->source.value);
+    else if (const auto* staging =
+                 std::get_if<compiler::AllocationKind::ExchangeStaging>(&allocation.kind.value))
+      kind.setExchangeStagingPhase(staging->phase);
+    else
+      kind.setHome();
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> write_package(const Package& package) {
@@ -240,6 +262,7 @@ Result<std::vector<std::uint8_t>> write_package(const Package& package) {
   encode_bindings(package, root);
   encode_programs(package, root);
   encode_profiles(package, root);
+  encode_allocations(package, root);
 
   const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
   const kj::ArrayPtr<const kj::byte> bytes = words.asBytes();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the yoru executable end to end: bad options and values give one exact line, the usage hint and exit
 # code 2; requests that do not fit give the compiler's message, a hint and exit code 1; a GEMM and an encoder
-# layer go from compiling to a package, its summary and its report; progress appears only on a terminal.
+# layer go from compiling to a package, its summary and its report; saved GEMM and MLP packages run on the
+# device model exactly as their compilations do; progress appears only on a terminal.
 # Usage: cli_test.sh PATH/TO/yoru
 set -uo pipefail
 yoru="$1"
@@ -21,10 +22,12 @@ check() {
 }
 
 # exit code | first line of stderr | second line of stderr | arguments
-bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect or report|Run '"'"'yoru --help'"'"' for the options.|
-2|yoru: unknown subcommand compile: encoder, gemm, mlp, inspect or report|Run '"'"'yoru --help'"'"' for the options.|compile
+bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run or report|Run '"'"'yoru --help'"'"' for the options.|
+2|yoru: unknown subcommand compile: encoder, gemm, mlp, inspect, run or report|Run '"'"'yoru --help'"'"' for the options.|compile
 2|yoru: unknown option --size|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --size 4
 2|yoru: package is required|Run '"'"'yoru inspect --help'"'"' for the options.|inspect
+2|yoru: package is required|Run '"'"'yoru run --help'"'"' for the options.|run
+2|yoru: unknown option --tiles|Run '"'"'yoru run --help'"'"' for the options.|run some.yoru --tiles 4
 2|yoru: --output is required|Run '"'"'yoru report --help'"'"' for the options.|report some.yoru
 2|yoru: unknown option --bogus|Run '"'"'yoru inspect --help'"'"' for the options.|inspect some.yoru --bogus
 2|yoru: --tiles needs a value|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --tiles
@@ -94,6 +97,8 @@ $(cat "$work/out")
 $(cat "$work/err")"
 "$yoru" report "$work/gemm.yoru" -o "$work/gemm-package.html" >"$work/out" 2>"$work/err"
 check "gemm package reported" "0 yes" "$? $(grep -q "<h1>package $work/gemm.yoru</h1>" "$work/gemm-package.html" && echo yes)"
+# The package carries its allocations, so its memory picture shows the exchange staging buffers too.
+check "gemm package report shows staging" "yes" "$(grep -q 'bytes (staging)' "$work/gemm-package.html" && echo yes)"
 
 # The default encoder layer: fifteen compute phases, two of them preceded by an exchange, on 64 tiles; its
 # package binds nothing, as the generic compiler lays tensors out by shares.
@@ -113,16 +118,38 @@ check "encoder package inspected" "0
 $(grep -E 'phases|kernels' "$work/out")
 $(cat "$work/err")"
 
-# Runs on the device model: the GEMM lands close to its host product in every type; the generic
-# compiler's layer cannot run.
+# Runs on the device model: the GEMM lands close to its host product in every type, and its saved package
+# runs to the same outputs bit for bit; so does an MLP's, which has no host reference. The generic
+# compiler's layer cannot run: its package binds nothing.
+run_lines() { sed -n '/^run on the device model/,$p' "$1"; }
 for type in f32:1e-6 f16:2e-3 f16f8:2e-3; do
-  "$yoru" gemm --m 256 --k 256 --n 256 --type "${type%%:*}" --tiles 64 --run >"$work/out" 2>"$work/err"
+  t="${type%%:*}"
+  "$yoru" gemm --m 256 --k 256 --n 256 --type "$t" --tiles 64 -o "$work/gemm-$t.yoru" --run >"$work/out" 2>"$work/err"
   status=$?
   error="$(awk '$1 == "error" { print $2 }' "$work/out")"
-  check "gemm ${type%%:*} run within ${type##*:}" "0 yes" "$status $(awk -v e="$error" -v bound="${type##*:}" 'BEGIN { if (e != "" && e + 0 < bound + 0) print "yes" }')"
+  check "gemm $t run within ${type##*:}" "0 yes" "$status $(awk -v e="$error" -v bound="${type##*:}" 'BEGIN { if (e != "" && e + 0 < bound + 0) print "yes" }')"
+  # The f32 output as the in-memory run gave it before packages could run.
+  if [ "$t" == f32 ]; then
+    check "gemm f32 output" "  output       65536 values, sum 660.625916, FNV-1a 0xb4667797" "$(grep '^  output ' "$work/out")"
+  fi
+  "$yoru" run "$work/gemm-$t.yoru" >"$work/run" 2>"$work/err"
+  check "gemm $t package runs as compiled" "0
+package $work/gemm-$t.yoru
+$(run_lines "$work/out")" "$?
+$(cat "$work/run")$(cat "$work/err")"
 done
-"$yoru" mlp --batch 64 --width 256 --layers 2 --tiles 64 --run >"$work/out" 2>"$work/err"
-check "mlp run" "0 1" "$? $(grep -c '^  output       16384 values, sum ' "$work/out")"
+"$yoru" mlp --batch 64 --width 256 --layers 2 --tiles 64 -o "$work/mlp.yoru" --run >"$work/out" 2>"$work/err"
+check "mlp run" "0 1 1" "$? $(grep -c '^  output       16384 values, sum ' "$work/out") $(grep -c '^  reference    none: ' "$work/out")"
+"$yoru" run "$work/mlp.yoru" >"$work/run" 2>"$work/err"
+check "mlp package runs as compiled" "0
+package $work/mlp.yoru
+$(run_lines "$work/out")" "$?
+$(cat "$work/run")$(cat "$work/err")"
+"$yoru" run "$work/encoder.yoru" >"$work/out" 2>"$work/err"
+check "encoder package cannot run" "1
+yoru: the package binds no output, so a run has nothing to read back
+hint: the generic compiler's layer is packaged without bindings; run a gemm or mlp package instead" "$?
+$(cat "$work/err")$(cat "$work/out")"
 "$yoru" encoder --run >"$work/out" 2>"$work/err"
 check "encoder cannot run" "2
 yoru: unknown option --run" "$?
@@ -139,6 +166,15 @@ $(cat "$work/err")"
 check "missing package" "1
 yoru: $work/none.yoru: invalid package: cannot open $work/none.yoru" "$?
 $(cat "$work/err")"
+"$yoru" run "$work/truncated.yoru" >"$work/out" 2>"$work/err"
+status=$?
+check "truncated package does not run" "1
+yoru: $work/truncated.yoru: invalid package: package is truncated: 1000 bytes of $(stat -c %s "$work/gemm.yoru")" "$status
+$(cat "$work/err")$(cat "$work/out")"
+"$yoru" run "$work/none.yoru" >"$work/out" 2>"$work/err"
+check "missing package does not run" "1
+yoru: $work/none.yoru: invalid package: cannot open $work/none.yoru" "$?
+$(cat "$work/err")$(cat "$work/out")"
 
 # Equal requests give byte-identical reports.
 "$yoru" gemm --m 256 --k 256 --n 256 --tiles 64 -o "$work/again.yoru" --report "$work/again.html" >/dev/null 2>&1

@@ -2,9 +2,10 @@
 
 // The application package: a compiled program as one loadable image. It carries each tile's initial SRAM
 // contents, where every input, output and weight lives, how the host streams inputs in and outputs out,
-// the lowered per-tile programs, device configuration writes and the program's execution and memory
-// profiles. On disk it is one Cap'n Proto message whose SRAM contents are stored once per distinct byte
-// string, named by SHA-256 digest and zstd-compressed where that is smaller.
+// the lowered per-tile programs, device configuration writes, the program's execution and memory
+// profiles and every reservation of tile SRAM with its lifetime. On disk it is one Cap'n Proto message whose
+// SRAM contents are stored once per distinct byte string, named by SHA-256 digest and zstd-compressed where
+// that is smaller.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@
 namespace yoru::package {
 
 /// The format version this library writes and the only one it reads.
-inline constexpr std::uint32_t FORMAT_VERSION = 1;
+inline constexpr std::uint32_t FORMAT_VERSION = 2;
 
 /// A tile's SRAM address space ends here; no segment, block, page or address reaches beyond it.
 inline constexpr std::uint32_t TILE_SRAM_LIMIT = compiler::YORU21_HIGHEST_DATA_LIMIT;
@@ -160,6 +161,9 @@ struct Package {
   /// One per phase.
   std::vector<PhaseProfile> execution_profile;
   MemoryProfile memory_profile;
+  /// The schedule's reservations of tile SRAM, in its order: a run sizes each kernel operand's buffer from
+  /// them and the memory picture draws them.
+  std::vector<compiler::Allocation> allocations;
 
   /// Compares contents; where the viewed commands are held does not matter.
   bool operator==(const Package& other) const;
@@ -167,15 +171,16 @@ struct Package {
 
 /// Limits a reader holds an untrusted package to.
 struct ReadOptions {
-  /// The most bytes reading may unpack: blob contents, SRAM images and copied kernel keys together.
+  /// The most bytes reading may unpack: blob contents, SRAM images, copied kernel keys and
+  /// allocations together.
   std::uint64_t memory_limit = std::uint64_t{1} << 30;
 };
 
 /// Packages `schedule` with its lowered `programs`: every weight binding's host buffer (`weights`, by
 /// binding name) becomes SRAM segments at its blocks, every input gets a host call before the first
 /// phase and every output one after the last, and the profiles are taken from the schedule and the
-/// programs. Fails on a missing, surplus or wrongly sized weight buffer and on anything
-/// `validate_package` rejects.
+/// programs; the schedule's allocations are carried as they are. Fails on a missing, surplus or wrongly sized
+/// weight buffer and on anything `validate_package` rejects.
 Result<Package> build_package(const compiler::Schedule& schedule,
                               std::span<const compiler::LoweredTileProgram> programs,
                               std::vector<Binding> bindings,
@@ -183,8 +188,14 @@ Result<Package> build_package(const compiler::Schedule& schedule,
 
 /// Checks that every tile, address, index and size in `package` is in range and consistent: segments
 /// inside tile SRAM without overlap, bindings and pages inside SRAM, calls naming existing bindings and
-/// pages, one program per tile, profiles of one entry per phase.
+/// pages, one program per tile, profiles of one entry per phase, allocations inside tile SRAM with
+/// staging phases among the phases.
 Result<void> validate_package(const Package& package);
+
+/// The schedule as far as the package keeps it: its tile count, one phase per execution-profile entry of
+/// that kind (exchange phases without transfers, compute phases without commands, each numbered as its
+/// own op) and its allocations. With the package's programs this is what a run on the device model takes.
+compiler::Schedule schedule_of(const Package& package);
 
 /// The package as one Cap'n Proto message; equal packages give identical bytes. Fails when
 /// `validate_package` does.
