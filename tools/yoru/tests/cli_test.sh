@@ -176,6 +176,35 @@ check "missing package does not run" "1
 yoru: $work/none.yoru: invalid package: cannot open $work/none.yoru" "$?
 $(cat "$work/err")$(cat "$work/out")"
 
+# A damaged package never takes the run down: whichever byte is changed, the run succeeds or stops with a
+# message of its own and exit code 1.
+"$yoru" gemm --m 64 --k 64 --n 64 --tiles 4 -o "$work/small.yoru" >/dev/null 2>&1
+size=$(stat -c %s "$work/small.yoru")
+unexplained=""
+for ((position = 0; position < size; position += 89)); do
+  cp "$work/small.yoru" "$work/damaged.yoru"
+  byte=$(od -An -tu1 -j "$position" -N1 "$work/small.yoru")
+  printf "$(printf '\\x%02x' $((byte ^ 0x5a)))" | dd of="$work/damaged.yoru" bs=1 seek="$position" conv=notrunc 2>/dev/null
+  "$yoru" run "$work/damaged.yoru" >/dev/null 2>"$work/err"
+  status=$?
+  if ! { [ $status -eq 0 ] || { [ $status -eq 1 ] && head -c 6 "$work/err" | grep -q '^yoru: '; }; } ||
+    grep -qE 'Sanitizer|runtime error' "$work/err"; then
+    unexplained+="byte $position: exit $status $(head -1 "$work/err")
+"
+  fi
+done
+check "damaged packages run or stop cleanly" "" "$unexplained"
+
+# A binding's shape is checked only against its blocks when read; the run refuses one too large to hold
+# (the first 64 x 64 shape of the package made 2^30 x 2^30).
+shape=$(LC_ALL=C grep -obUaP '\x40\x00\x00\x00\x40\x00\x00\x00' "$work/small.yoru" | head -1 | cut -d: -f1)
+cp "$work/small.yoru" "$work/huge.yoru"
+printf '\x00\x00\x00\x40\x00\x00\x00\x40' | dd of="$work/huge.yoru" bs=1 seek="$shape" conv=notrunc 2>/dev/null
+"$yoru" run "$work/huge.yoru" >"$work/out" 2>"$work/err"
+check "huge binding does not run" "1
+yoru: the package's bindings hold more than 268435456 elements, more than a run keeps on the host" "$?
+$(cat "$work/err")$(cat "$work/out")"
+
 # Equal requests give byte-identical reports.
 "$yoru" gemm --m 256 --k 256 --n 256 --tiles 64 -o "$work/again.yoru" --report "$work/again.html" >/dev/null 2>&1
 check "reports are deterministic" "same" "$(cmp -s "$work/gemm.html" "$work/again.html" && echo same)"
