@@ -1,6 +1,7 @@
 #include "yoru/compiler/layer/layer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <ranges>
@@ -204,6 +205,13 @@ std::uint16_t encoder_shard_rows(std::size_t hidden) {
   const std::size_t window_rows =
       hidden == 0 ? TARGET_SHARD_ROWS : (EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE) / (hidden * 2);
   return static_cast<std::uint16_t>(std::min<std::size_t>(TARGET_SHARD_ROWS, window_rows));
+}
+
+MemoryPolicy encoder_layer_memory_policy() {
+  constexpr std::array order{Yoru21MemoryRegion{Yoru21MemoryRegion::OrdinaryHigh},
+                             Yoru21MemoryRegion{Yoru21MemoryRegion::OrdinaryLow}};
+  // Fixed, valid arguments: the policy always builds.
+  return *MemoryPolicy::yoru21(0x60000, YORU21_HIGHEST_DATA_LIMIT, order, order);
 }
 
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::uint16_t tile_count,

@@ -49,6 +49,10 @@ struct EncoderLayerPlan {
 /// exchange window, which attention gathers it through.
 std::uint16_t encoder_shard_rows(std::size_t hidden);
 
+/// The YORU21 policy layers are composed with by default: resident and transient storage both in the
+/// ordinary high element first, then the ordinary low one from 0x60000, below the highest data limit.
+MemoryPolicy encoder_layer_memory_policy();
+
 /// Composes the layer on `tile_count` tiles: layer norm, the query, key and value projections, attention,
 /// the output projection, the residual add, layer norm, the feed-forward projections around a GeLU and
 /// the second residual add. Each projection is an appended GEMM with its bias add; row shards become GEMM
