@@ -44,7 +44,7 @@ double relative_error_against_reference(const EncoderConfig& config, std::uint16
 }
 
 TEST(EncoderLayer, DefaultLayerMatchesTheReferenceOnTheModel) {
-  const double error = relative_error_against_reference({}, 64);
+  const double error = relative_error_against_reference({}, BOARD_TILES);
   EXPECT_LE(error, FP16_LAYER_BOUND);
   std::cout << "relative error " << error << "\n";
 }
