@@ -62,6 +62,21 @@ TEST(EncoderLayer, EqualInputsGiveEqualPlans) {
   EXPECT_EQ(*first, *second);
 }
 
+TEST(EncoderLayer, LaterStepsReuseTheStorageOfEndedIntermediates) {
+  const auto plan = plan_encoder_layer({}, 64, encoder_layer_memory_policy());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  // The output shards are carved from bytes that an intermediate held earlier on the same tile.
+  for (const RowShardPlacement& shard : plan->output) {
+    const std::uint32_t end = shard.address + std::uint32_t{shard.rows} * shard.columns * 2;
+    const bool reused = std::ranges::any_of(plan->schedule.allocations, [&](const Allocation& a) {
+      return a.tile == shard.tile && a.tensor != shard.tensor && a.live_until != LIVE_TO_END &&
+             std::holds_alternative<AllocationKind::Home>(a.kind.value) && a.address < end &&
+             shard.address < a.address + a.size;
+    });
+    EXPECT_TRUE(reused) << shard;
+  }
+}
+
 TEST(EncoderLayer, RefusesLayersItCannotCompose) {
   MemoryPolicy low_only = encoder_layer_memory_policy();
   low_only.transient = {{0x60000, 0x80000}};
