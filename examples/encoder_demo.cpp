@@ -1,7 +1,8 @@
 // Builds a transformer-encoder layer, compiles it with the default options, lowers it to per-tile programs
 // for the VREX board and prints what the compiler produced, followed by a checksum of the host reference on
-// a fixed input. In its gemm mode it plans one blocked GEMM instead, lowers it for the board and prints its
-// blocks, waves, phases, exchange cycles and resident bytes per tile.
+// a fixed input. With --planners it composes the layer from the operator planners instead and can run it on
+// the device model against the reference. In its gemm mode it plans one blocked GEMM instead, lowers it for
+// the board and prints its blocks, waves, phases, exchange cycles and resident bytes per tile.
 
 #include <algorithm>
 #include <bit>
@@ -29,12 +30,20 @@ using namespace yoru::compiler;
 
 constexpr std::string_view USAGE =
     R"(usage: encoder_demo [--sequence N] [--hidden N] [--heads N] [--feed-forward N]
+                    [--planners [--tiles T] [--run]]
        encoder_demo gemm [--m M] [--k K] [--n N] [--type f16|f16f8|f32] [--tiles T] [--row-block R] [--run]
 
 Builds a transformer-encoder layer of the given sizes (defaults 32, 64, 4, 256), compiles it for
 the YORU21 tiles with the default compiler options, lowers it for the VREX board and prints the tensors,
 their layouts, the phases, the SRAM plan, the lowered exchanges and tile programs, and a checksum of the
-host reference output for input[i] = (i - 9) / 16.
+host reference output for a deterministic input whose rows differ (values in [-1, 1]).
+
+--planners: composes the same layer from the operator planners (appended GEMMs with their bias adds,
+affine layer norms, flash attention, GeLU and residual adds) on T tiles (default 1472), lowers it for
+the VREX board and prints its phases, exchange cycles and peak resident bytes per tile. With --run it
+also loads the reference's deterministic weights (zero biases, identity affine rows), runs the layer on
+the device model and prints what the run did, its output checksum and its relative error: the largest
+absolute difference from the reference divided by the reference's largest magnitude.
 
 gemm: plans the blocked product output[M x N] = left[M x K] x right[K x N] (defaults 2048 each) on T
 tiles (default 1472) in 64-column blocks with 32-deep inner blocks, resident data in [0xa0000, 0xe8000).
@@ -61,9 +70,13 @@ std::optional<Number> parse_number(std::string_view word, std::string_view value
   return std::nullopt;
 }
 
-// The encoder command line: the four sizes, or a request for help, or why it could not be read.
+// The encoder command line: the four sizes and the planner path's options, or a request for help, or why
+// it could not be read.
 struct Arguments {
   EncoderConfig config;
+  bool planners = false;
+  std::optional<std::uint16_t> tiles;
+  bool run = false;
   bool help = false;
   std::string error;
 };
@@ -81,8 +94,17 @@ Arguments parse_arguments(std::span<char*> words) {
       arguments.help = true;
       return arguments;
     }
+    if (word == "--planners" || word == "--run") {
+      (word == "--run" ? arguments.run : arguments.planners) = true;
+      continue;
+    }
+    if (word == "--tiles" && i + 1 < words.size()) {
+      arguments.tiles = parse_number<std::uint16_t>(word, words[++i], arguments.error);
+      if (!arguments.tiles) return arguments;
+      continue;
+    }
     const auto size = sizes.find(word);
-    if (size == sizes.end()) {
+    if (size == sizes.end() && word != "--tiles") {
       arguments.error = "unknown option " + std::string(word);
       return arguments;
     }
@@ -94,6 +116,10 @@ Arguments parse_arguments(std::span<char*> words) {
     if (!number) return arguments;
     arguments.config.*(size->second) = *number;
   }
+  if ((arguments.tiles || arguments.run) && !arguments.planners)
+    arguments.error = "--tiles and --run need --planners";
+  else if (arguments.tiles && (*arguments.tiles == 0 || *arguments.tiles > 1472))
+    arguments.error = "--tiles must be between 1 and 1472 for the VREX board";
   return arguments;
 }
 
@@ -315,7 +341,7 @@ void print_lowering(const std::vector<LoweredExchangePhase>& exchanges,
 
 // Sums the output in order in 32-bit floats and fingerprints its bits (FNV-1a) so that runs can be compared
 // bit for bit.
-void print_checksum(const std::vector<float>& output) {
+void print_checksum(std::string_view title, const std::vector<float>& output) {
   float sum = 0.0f;
   std::uint32_t fingerprint = 2166136261u;
   for (const float value : output) {
@@ -324,7 +350,8 @@ void print_checksum(const std::vector<float>& output) {
     for (int shift = 0; shift < 32; shift += 8)
       fingerprint = (fingerprint ^ ((bits >> shift) & 0xFF)) * 16777619u;
   }
-  std::cout << "\nReference output (input[i] = (i - 9) / 16, deterministic weights):\n"
+  std::cout << "\n"
+            << title << ":\n"
             << "  " << output.size() << " values, sum " << std::setprecision(9) << sum << ", FNV-1a 0x"
             << std::hex << std::setw(8) << std::setfill('0') << fingerprint << std::dec << std::setfill(' ')
             << "\n";
@@ -464,6 +491,65 @@ int run_on_model(const BlockedGemmPlan& plan, const BlockedGemmConfig& config,
   return 0;
 }
 
+constexpr std::string_view REFERENCE_TITLE = "Reference output (deterministic input and weights)";
+
+// Rows that differ from each other even after a layer norm, so that attention shows in the output.
+yoru::model::HostMatrix encoder_input(const EncoderConfig& config) {
+  return yoru::model::deterministic_matrix(config.sequence, config.hidden, 1);
+}
+
+// The largest exchange phase and the sum over all of them.
+void print_exchange_cycles(const std::vector<LoweredExchangePhase>& exchanges) {
+  std::uint64_t cycles = 0;
+  const LoweredExchangePhase* longest = nullptr;
+  for (const LoweredExchangePhase& phase : exchanges) {
+    cycles += phase.cost.estimated_cycles;
+    if (longest == nullptr || phase.cost.estimated_cycles > longest->cost.estimated_cycles) longest = &phase;
+  }
+  std::cout << "\nLowered for the VREX board: " << counted(exchanges.size(), "exchange phase") << ", "
+            << cycles << " estimated exchange cycles in all";
+  if (longest != nullptr)
+    std::cout << ", the longest " << longest->cost.estimated_cycles << " (phase " << longest->phase << ")";
+  std::cout << "\n";
+}
+
+int run_planned_encoder(const Arguments& arguments) {
+  namespace model = yoru::model;
+  const EncoderConfig& config = arguments.config;
+  const std::uint16_t tiles = arguments.tiles.value_or(1472);
+  const auto plan = layer::plan_encoder_layer(config, tiles, layer::encoder_layer_memory_policy());
+  if (!plan) return fail(plan.error());
+  std::cout << "Encoder layer: sequence " << config.sequence << ", hidden " << config.hidden << ", heads "
+            << config.heads << ", feed-forward " << config.feed_forward << "; composed from the planners for "
+            << counted(tiles, "tile") << " in row shards of " << plan->input.front().rows << " rows\n";
+  print_gemm_phases(plan->schedule);
+  const auto topology = yoru::exchange::Topology::vrex();
+  const auto exchanges = plan->schedule.lower_exchanges(topology);
+  if (!exchanges) return fail(exchanges.error());
+  const auto programs = plan->schedule.lower_tile_programs(topology);
+  if (!programs) return fail(programs.error());
+  print_exchange_cycles(*exchanges);
+  print_resident_peaks(plan->schedule);
+
+  const model::HostMatrix input = encoder_input(config);
+  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  const auto reference = encoder_reference(config, input.values, weights);
+  if (!reference) return fail(reference.error());
+  print_checksum(REFERENCE_TITLE, *reference);
+  if (!arguments.run) return 0;
+  const auto ran = model::run_encoder_layer(*plan, *programs, input, weights, topology);
+  if (!ran) {
+    std::cerr << "encoder_demo: " << ran.error().to_string() << "\n";
+    return 1;
+  }
+  std::cout << "\nRun on the device model: " << ran->report;
+  print_checksum("Device model output", ran->output.values);
+  model::HostMatrix expected(config.sequence, config.hidden);
+  expected.values = *reference;
+  std::cout << "relative error: " << model::relative_error(ran->output, expected) << "\n";
+  return 0;
+}
+
 int run_gemm(std::span<char*> words) {
   const GemmArguments arguments = parse_gemm_arguments(words);
   if (const std::optional<int> status = usage_exit(arguments)) return *status;
@@ -513,6 +599,7 @@ int run_gemm(std::span<char*> words) {
 int run_encoder(std::span<char*> words) {
   const Arguments arguments = parse_arguments(words);
   if (const std::optional<int> status = usage_exit(arguments)) return *status;
+  if (arguments.planners) return run_planned_encoder(arguments);
   const EncoderConfig& config = arguments.config;
   const CompilerOptions options;
 
@@ -536,11 +623,10 @@ int run_encoder(std::span<char*> words) {
   print_lowering(*exchanges, *programs);
 
   // Compiling first bounds the sizes, so the reference below only runs on a layer that fits the tiles.
-  std::vector<float> input(config.sequence * config.hidden);
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i) - 9.0f) / 16.0f;
-  const auto output = encoder_reference(config, input, EncoderWeights::deterministic(config));
+  const auto output =
+      encoder_reference(config, encoder_input(config).values, EncoderWeights::deterministic(config));
   if (!output) return fail(output.error());
-  print_checksum(*output);
+  print_checksum(REFERENCE_TITLE, *output);
   return 0;
 }
 

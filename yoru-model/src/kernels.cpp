@@ -152,8 +152,10 @@ Result<void> copy_u64(const KernelCall& call, KernelMemory& memory) {
   return memory.write_output(0, *bytes);
 }
 
-// GeLU of a row-order block of `rows` rows into a panel-order block of the same shape.
-Result<void> gelu_to_panels(const KernelCall& call, KernelMemory& memory, ElementType type) {
+// `apply` to every element of a row-order block of `rows` rows, written as a panel-order block of the
+// same shape.
+Result<void> to_panels(const KernelCall& call, KernelMemory& memory, ElementType type,
+                       float (*apply)(float)) {
   const auto rows = worker_split_count(call, memory);
   if (!rows) return std::unexpected(rows.error());
   const std::uint32_t bytes = element_bytes(type);
@@ -165,7 +167,7 @@ Result<void> gelu_to_panels(const KernelCall& call, KernelMemory& memory, Elemen
     return memory.fault("has a shape its buffers do not hold");
   auto values = read_values(memory, 0, 0, *rows * columns, {type, BlockOrder::Rows});
   if (!values) return std::unexpected(values.error());
-  std::ranges::transform(*values, values->begin(), compiler::gelu);
+  std::ranges::transform(*values, values->begin(), apply);
   return memory.write_output(
       0, encode_elements(reorder(*values, type, *rows, columns, BlockOrder::Rows, BlockOrder::Panels),
                          {type, BlockOrder::Panels}));
@@ -257,10 +259,10 @@ void add_gemm_kernels(KernelTable& table) {
 
 void add_mlp_kernels(KernelTable& table) {
   table.add("gelu_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
-    return gelu_to_panels(call, memory, ElementType::F16);
+    return to_panels(call, memory, ElementType::F16, compiler::gelu);
   });
   table.add("gelu_c16_to_a8", [](const KernelCall& call, KernelMemory& memory) {
-    return gelu_to_panels(call, memory, ElementType::F32);
+    return to_panels(call, memory, ElementType::F32, compiler::gelu);
   });
 }
 
@@ -268,6 +270,9 @@ void add_rowwise_kernels(KernelTable& table) {
   table.add("add_bias_f16_c16", add_bias_f16_c16);
   table.add("add_f16", add_f16);
   table.add("layer_norm_affine_f16", layer_norm_affine_f16, KernelInputs{.pair_behind = 1});
+  table.add("convert_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
+    return to_panels(call, memory, ElementType::F16, [](float value) { return value; });
+  });
 }
 
 KernelTable standard_kernels() {

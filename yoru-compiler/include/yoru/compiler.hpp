@@ -11,6 +11,8 @@
 #include "yoru/compiler/gemm_bias.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/kernels.hpp"
+#include "yoru/compiler/layer/glue.hpp"
+#include "yoru/compiler/layer/layer.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"

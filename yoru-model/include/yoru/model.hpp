@@ -1,6 +1,7 @@
 #pragma once
 
 // The whole public API of the device model.
+#include "yoru/model/encoder.hpp"
 #include "yoru/model/error.hpp"
 #include "yoru/model/fabric.hpp"
 #include "yoru/model/formats.hpp"

@@ -110,7 +110,8 @@ void add_gemm_kernels(KernelTable& table);
 void add_mlp_kernels(KernelTable& table);
 
 /// The row-wise kernels: "add_bias_f16_c16" (a bias row added to every row of a C16 block, arguments
-/// [rows, rows / 6, rows % 6]), "add_f16" (input 1 added into input 0, arguments [pairs, pairs / 6,
+/// [rows, rows / 6, rows % 6]), "convert_f16_c16_to_a16" (a C16 block rewritten as an A16 block, the
+/// panels of its columns in an A16 row shard; arguments [rows, rows / 6, rows % 6]), "add_f16" (input 1 added into input 0, arguments [pairs, pairs / 6,
 /// pairs % 6]) and "layer_norm_affine_f16" (A16 row shard to A16 row shard, arguments [rows, columns,
 /// epsilon × 2^30]; its input 1 is affine row 0 with row 1 directly behind it). Sums are taken in FP32 and
 /// stored in FP16.

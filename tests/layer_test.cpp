@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <variant>
+
+#include "fixtures.hpp"
+#include "plan_checks.hpp"
+#include "yoru/compiler.hpp"
+#include "yoru/compiler/memory.hpp"
+#include "yoru/model.hpp"
+
+namespace yoru::compiler::layer {
+namespace {
+
+using compiler::testing::BOARD_TILES;
+using compiler::testing::expect_sound;
+using compiler::testing::vrex;
+
+// About 20 FP16 roundings lie on the longest path from input to output (the input, the weights, every
+// stored activation, the scaled query and the softmax weights), each within 2^-11 of the value it rounds,
+// and values along the path reach about twice the output's largest magnitude: 20 × 2 × 2^-11 ≈ 2e-2.
+constexpr double FP16_LAYER_BOUND = 2e-2;
+
+double relative_error_against_reference(const EncoderConfig& config, std::uint16_t tiles) {
+  const auto plan = plan_encoder_layer(config, tiles, encoder_layer_memory_policy());
+  EXPECT_TRUE(plan.has_value()) << plan.error();
+  if (!plan) return INFINITY;
+  expect_sound(plan->schedule);
+  const auto programs = plan->schedule.lower_tile_programs(vrex());
+  EXPECT_TRUE(programs.has_value()) << programs.error();
+  if (!programs) return INFINITY;
+  const model::HostMatrix input = model::deterministic_matrix(config.sequence, config.hidden, 1);
+  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  const auto ran = model::run_encoder_layer(*plan, *programs, input, weights, vrex());
+  EXPECT_TRUE(ran.has_value()) << ran.error();
+  if (!ran) return INFINITY;
+  const auto reference = encoder_reference(config, input.values, weights);
+  EXPECT_TRUE(reference.has_value());
+  model::HostMatrix expected(config.sequence, config.hidden);
+  expected.values = *reference;
+  return model::relative_error(ran->output, expected);
+}
+
+TEST(EncoderLayer, DefaultLayerMatchesTheReferenceOnTheModel) {
+  const double error = relative_error_against_reference({}, BOARD_TILES);
+  EXPECT_LE(error, FP16_LAYER_BOUND);
+  std::cout << "relative error " << error << "\n";
+}
+
+TEST(EncoderLayer, BertBaseLayerOnTheBoardMatchesTheReference) {
+  const double error = relative_error_against_reference({128, 768, 12, 3072}, BOARD_TILES);
+  EXPECT_LE(error, FP16_LAYER_BOUND);
+  std::cout << "relative error " << error << "\n";
+}
+
+TEST(EncoderLayer, EqualInputsGiveEqualPlans) {
+  const auto first = plan_encoder_layer({}, 64, encoder_layer_memory_policy());
+  const auto second = plan_encoder_layer({}, 64, encoder_layer_memory_policy());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, *second);
+}
+
+TEST(EncoderLayer, LaterStepsReuseTheStorageOfEndedIntermediates) {
+  const auto plan = plan_encoder_layer({}, 64, encoder_layer_memory_policy());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  // The output shards are carved from bytes that an intermediate held earlier on the same tile.
+  for (const RowShardPlacement& shard : plan->output) {
+    const std::uint32_t end = shard.address + std::uint32_t{shard.rows} * shard.columns * 2;
+    const bool reused = std::ranges::any_of(plan->schedule.allocations, [&](const Allocation& a) {
+      return a.tile == shard.tile && a.tensor != shard.tensor && a.live_until != LIVE_TO_END &&
+             std::holds_alternative<AllocationKind::Home>(a.kind.value) && a.address < end &&
+             shard.address < a.address + a.size;
+    });
+    EXPECT_TRUE(reused) << shard;
+  }
+}
+
+TEST(EncoderLayer, RefusesLayersItCannotCompose) {
+  MemoryPolicy low_only = encoder_layer_memory_policy();
+  low_only.transient = {{0x60000, 0x80000}};
+  const struct {
+    EncoderConfig config;
+    std::uint16_t tiles;
+    MemoryPolicy memory;
+    CompileError error;
+  } cases[] = {
+      {{32, 64, 3, 256},
+       64,
+       encoder_layer_memory_policy(),
+       CompileError::graph("invalid encoder dimensions")},
+      {{32, 64, 4, 256}, 0, encoder_layer_memory_policy(), CompileError::graph("invalid encoder dimensions")},
+      {{32, 96, 4, 256},
+       64,
+       encoder_layer_memory_policy(),
+       CompileError::graph(
+           "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64")},
+      {{32, 64, 4, 200},
+       64,
+       encoder_layer_memory_policy(),
+       CompileError::graph(
+           "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64")},
+      {{32, 1408, 16, 256},
+       64,
+       encoder_layer_memory_policy(),
+       CompileError::graph(
+           "planned encoder layer rows are too wide for 12 of them to fit the exchange window")},
+      {{32, 64, 4, 256},
+       1,
+       encoder_layer_memory_policy(),
+       CompileError::graph("planned encoder layer needs one tile per row shard")},
+      {{32, 64, 4, 256},
+       64,
+       low_only,
+       CompileError::graph(
+           "planned encoder layer needs a transient arena above the interleaved memory element")},
+      {{20, 64, 4, 256},
+       64,
+       encoder_layer_memory_policy(),
+       CompileError::graph("blocked GEMM requires at least 12 rows in every balanced row shard")},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_encoder_layer(c.config, c.tiles, c.memory);
+    ASSERT_FALSE(plan.has_value()) << c.config.hidden;
+    EXPECT_EQ(plan.error(), c.error);
+  }
+}
+
+// A 32 × 128 shard pair on tiles 0 and 1 at 0x90000, in a schedule of 4 tiles.
+Schedule two_shard_schedule(std::vector<RowShardPlacement>& shards) {
+  Schedule schedule;
+  schedule.tile_count = 4;
+  shards = {{TensorId{1}, 0x90000, 0, 0, 16, 128}, {TensorId{2}, 0x90000, 1, 16, 16, 128}};
+  for (const RowShardPlacement& shard : shards)
+    schedule.allocations.push_back(
+        {shard.tensor, shard.tile, shard.address, 16 * 128 * 2, 0, LIVE_TO_END, AllocationKind::Home{}});
+  return schedule;
+}
+
+TEST(RowShardViews, SliceEveryShardIntoA16BlocksInPlace) {
+  std::vector<RowShardPlacement> shards;
+  Schedule schedule = two_shard_schedule(shards);
+  const auto blocks = view_a16_row_shards_as_blocks(schedule, shards, 64);
+  ASSERT_TRUE(blocks.has_value()) << blocks.error();
+  const std::vector<BlockPlacement> expected{{TensorId{3}, 0, 0x90000, 0, 0, 0, 16, 0, 64},
+                                             {TensorId{4}, 0, 0x90800, 0, 1, 0, 16, 64, 64},
+                                             {TensorId{5}, 1, 0x90000, 1, 0, 16, 16, 0, 64},
+                                             {TensorId{6}, 1, 0x90800, 1, 1, 16, 16, 64, 64}};
+  EXPECT_EQ(*blocks, expected);
+  EXPECT_EQ(schedule.allocations.back(),
+            (Allocation{TensorId{6}, 1, 0x90800, 0x800, 0, 2, AllocationKind::HomeAlias{TensorId{2}}}));
+  for (const std::uint16_t width : {0, 24, 256})
+    EXPECT_FALSE(view_a16_row_shards_as_blocks(schedule, shards, width).has_value()) << width;
+}
+
+TEST(C16Gather, RebuildsTheMatrixAsRowShardsOnTheLayoutTiles) {
+  // 32 × 128 in four 16 × 64 C16 blocks on tiles 0..3, gathered onto the shards' tiles 0 and 1.
+  std::vector<RowShardPlacement> layout;
+  Schedule schedule = two_shard_schedule(layout);
+  std::vector<BlockPlacement> blocks;
+  for (std::uint16_t b = 0; b < 4; ++b) {
+    const auto row = static_cast<std::uint16_t>(b / 2), column = static_cast<std::uint16_t>(b % 2);
+    blocks.push_back({TensorId{3u + b}, b, 0xA0000, row, column, static_cast<std::uint16_t>(16 * row), 16,
+                      static_cast<std::uint16_t>(64 * column), 64});
+    schedule.allocations.push_back(
+        {blocks.back().tensor, b, 0xA0000, 16 * 64 * 2, 0, LIVE_TO_END, AllocationKind::Home{}});
+  }
+  const auto shards = append_c16_blocks_to_a16_row_shards(schedule, blocks, layout, 0xB0000, 0xE8000);
+  ASSERT_TRUE(shards.has_value()) << shards.error();
+  ASSERT_EQ(shards->size(), 2u);  // shard 0 takes tensor 7, its two panel views 8 and 9
+  EXPECT_EQ((*shards)[1], (RowShardPlacement{TensorId{10}, 0xB0000, 1, 16, 16, 128}));
+  // Blocks 1 (tile 1 → 0) and 2 (tile 2 → 1) and 3 (tile 3 → 1) cross the exchange.
+  EXPECT_EQ(std::get<Phase::Exchange>(schedule.phases[0].value).transfers.size(), 3u);
+  expect_sound(schedule);
+
+  const model::HostMatrix matrix = model::stored(model::deterministic_matrix(32, 128, 7),
+                                                 {model::ElementType::F16, model::BlockOrder::Rows});
+  model::BoardSram sram(4);
+  ASSERT_TRUE(model::write_blocks(sram, blocks, matrix, {model::ElementType::F16, model::BlockOrder::Rows}));
+  const auto programs = schedule.lower_tile_programs(vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_TRUE(model::run(sram, vrex(), schedule, *programs).has_value());
+  const auto gathered = model::read_row_shards(sram, *shards, 32, 128);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error();
+  EXPECT_EQ(*gathered, matrix);
+}
+
+TEST(C16Gather, RefusesBlocksThatDoNotCoverTheShards) {
+  std::vector<RowShardPlacement> layout;
+  Schedule schedule = two_shard_schedule(layout);
+  const BlockPlacement block{TensorId{3}, 2, 0xA0000, 0, 0, 0, 16, 0, 64};
+  const Schedule before = schedule;
+  const auto missing = [&](std::vector<BlockPlacement> blocks) {
+    return append_c16_blocks_to_a16_row_shards(schedule, blocks, layout, 0xB0000, 0xE8000);
+  };
+  const CompileError uncovered =
+      CompileError::graph("C16 blocks do not cover the row shards with equal widths");
+  BlockPlacement second_row = block;
+  second_row.row_start = 16;
+  BlockPlacement gap = second_row;
+  gap.column_start = 64;
+  BlockPlacement stray = block;
+  stray.row_start = 8;
+  EXPECT_EQ(missing({block}).error(), uncovered);                     // the second shard has no block
+  EXPECT_EQ(missing({block, gap}).error(), uncovered);                // its only block leaves a gap
+  EXPECT_EQ(missing({block, second_row, stray}).error(), uncovered);  // one block belongs to no shard
+  BlockPlacement far = block;
+  far.tile = 4;
+  EXPECT_EQ(missing({far, second_row}).error(),
+            CompileError::graph("C16-to-A16 row-shard gather lies on a tile outside the schedule"));
+  EXPECT_EQ(schedule, before);
+}
+
+TEST(C16Gather, RefusesMoreRemoteBlocksThanTheWindowHolds) {
+  // Eleven 16 × 64 blocks of 0x800 bytes fit; a window half taken by live data leaves room for eight.
+  std::vector<RowShardPlacement> layout{{TensorId{1}, 0x90000, 0, 0, 16, 704}};
+  Schedule schedule;
+  schedule.tile_count = 12;
+  schedule.allocations.push_back(
+      {TensorId{1}, 0, 0x90000, 16 * 704 * 2, 0, LIVE_TO_END, AllocationKind::Home{}});
+  schedule.allocations.push_back(
+      {TensorId{2}, 0, EXCHANGE_WINDOW_BASE, 0x4000, 0, LIVE_TO_END, AllocationKind::Home{}});
+  std::vector<BlockPlacement> blocks;
+  for (std::uint16_t c = 0; c < 11; ++c)
+    blocks.push_back({TensorId{3u + c}, static_cast<std::uint16_t>(c + 1), 0xA0000, 0, c, 0, 16,
+                      static_cast<std::uint16_t>(64 * c), 64});
+  const auto shards = append_c16_blocks_to_a16_row_shards(schedule, blocks, layout, 0xB0000, 0xE8000);
+  ASSERT_FALSE(shards.has_value());
+  EXPECT_EQ(shards.error(),
+            CompileError::graph("C16 blocks received on one tile exceed the exchange window"));
+}
+
+}  // namespace
+}  // namespace yoru::compiler::layer

@@ -1,0 +1,70 @@
+#pragma once
+
+// A whole transformer-encoder layer composed from the operator planners: the layer of `encoder_graph`,
+// with a learned affine pair per layer norm and a bias per projection.
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "yoru/compiler/encoder.hpp"
+#include "yoru/compiler/error.hpp"
+#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/policy.hpp"
+#include "yoru/compiler/rowwise/row_shard.hpp"
+#include "yoru/compiler/schedule.hpp"
+
+namespace yoru::compiler::layer {
+
+using rowwise::RowShardPlacement;
+
+/// Where one projection keeps its weights and bias.
+struct ProjectionPlacement {
+  /// The GEMM's FP16 weight blocks in row order, inner block major.
+  std::vector<BlockPlacement> weights;
+  /// One 1 × 64 FP16 bias block per column block, in column order.
+  std::vector<BlockPlacement> bias;
+  bool operator==(const ProjectionPlacement&) const = default;
+};
+
+/// A composed encoder layer: its schedule and where the caller puts the input, weights, biases and affine
+/// rows, and finds the output. Activations are FP16 A16 row shards of the same rows on the same tiles.
+struct EncoderLayerPlan {
+  Schedule schedule;
+  std::vector<RowShardPlacement> input;
+  ProjectionPlacement query;
+  ProjectionPlacement key;
+  ProjectionPlacement value;
+  ProjectionPlacement attention_output;
+  ProjectionPlacement feed_forward_up;
+  ProjectionPlacement feed_forward_down;
+  /// The two affine rows of each layer norm: the scale, then the shift.
+  std::vector<RowShardPlacement> norm1_affine;
+  std::vector<RowShardPlacement> norm2_affine;
+  std::vector<RowShardPlacement> output;
+  bool operator==(const EncoderLayerPlan&) const = default;
+};
+
+/// Rows per activation shard: at most 16, and few enough that a shard of `hidden` columns fits the
+/// exchange window, which attention gathers it through.
+std::uint16_t encoder_shard_rows(std::size_t hidden);
+
+/// The YORU21 policy layers are composed with by default: resident and transient storage both in the
+/// ordinary high element first, then the ordinary low one from 0x60000, below the highest data limit.
+MemoryPolicy encoder_layer_memory_policy();
+
+/// Composes the layer on `tile_count` tiles: layer norm, the query, key and value projections, attention,
+/// the output projection, the residual add, layer norm, the feed-forward projections around a GeLU and
+/// the second residual add. Each projection is an appended GEMM with its bias add; row shards become GEMM
+/// input blocks by view and GEMM outputs become row shards by a gather. Every intermediate ends once its
+/// last reader has run, so later steps reuse its storage. Weights, biases and affine rows are placed by
+/// `memory`'s resident arenas, activations by its transient ones; the steps that take one data area use
+/// the first transient arena above the interleaved memory element. The hidden and feed-forward sizes
+/// must be multiples of 64, and the hidden size small enough that 12 rows fit the exchange window.
+Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::uint16_t tile_count,
+                                            const MemoryPolicy& memory);
+
+std::ostream& operator<<(std::ostream& out, const ProjectionPlacement& projection);
+std::ostream& operator<<(std::ostream& out, const EncoderLayerPlan& plan);
+
+}  // namespace yoru::compiler::layer

@@ -1,0 +1,181 @@
+#include "yoru/compiler/layer/glue.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "../detail.hpp"
+#include "yoru/compiler/memory.hpp"
+#include "yoru/exchange/instructions.hpp"
+
+namespace yoru::compiler::layer {
+namespace {
+
+constexpr std::uint8_t WORKER_COUNT = 6;
+constexpr std::uint16_t PANEL_COLUMNS = 16;
+constexpr std::uint32_t MAX_TRANSFER_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
+
+std::unexpected<CompileError> gather_error(std::string message) {
+  return std::unexpected(CompileError::graph(std::move(message)));
+}
+
+bool outside(const Schedule& schedule, std::uint16_t tile) {
+  return tile >= schedule.tile_count;
+}
+
+// The blocks holding `shard`'s rows, left to right, or nothing unless they run from column 0 without gap
+// or overlap in 16-column multiples.
+std::optional<std::vector<const BlockPlacement*>> blocks_of(std::span<const BlockPlacement> blocks,
+                                                            const RowShardPlacement& shard) {
+  std::vector<const BlockPlacement*> row;
+  for (const BlockPlacement& block : blocks)
+    if (block.row_start == shard.row_start && block.rows == shard.rows) row.push_back(&block);
+  std::ranges::sort(row, {}, &BlockPlacement::column_start);
+  std::uint32_t column = 0;
+  for (const BlockPlacement* block : row) {
+    if (block->column_start != column || block->columns == 0 || block->columns % PANEL_COLUMNS != 0)
+      return std::nullopt;
+    column += block->columns;
+  }
+  if (row.empty() || column > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return row;
+}
+
+KernelCommand convert_command(const BlockPlacement& block, std::uint16_t tile, TensorId output) {
+  const std::uint32_t rows = block.rows;
+  return {tile,
+          output,
+          {block.tensor},
+          {rows, rows / WORKER_COUNT, rows % WORKER_COUNT},
+          {"convert_f16_c16_to_a16", {block.rows, block.columns}, WORKER_COUNT, "c16-to-a16-row-shard", 8},
+          {{"label", "C16 blocks to A16 row shard"},
+           {"row_start", std::to_string(block.row_start)},
+           {"column_start", std::to_string(block.column_start)}}};
+}
+
+}  // namespace
+
+Result<std::vector<BlockPlacement>> view_a16_row_shards_as_blocks(Schedule& schedule,
+                                                                  std::span<const RowShardPlacement> shards,
+                                                                  std::uint16_t inner_block_dimension) {
+  const auto cut = [&](const RowShardPlacement& shard) {
+    return shard.columns % inner_block_dimension == 0 && !outside(schedule, shard.tile);
+  };
+  if (inner_block_dimension == 0 || inner_block_dimension % PANEL_COLUMNS != 0 ||
+      !std::ranges::all_of(shards, cut))
+    return gather_error("A16 row-shard blocks require 16-column multiples that divide every shard");
+
+  std::size_t count = 0;
+  for (const RowShardPlacement& shard : shards) count += shard.columns / inner_block_dimension;
+  const auto first_tensor = detail::next_tensor_id(schedule.allocations, count);
+  if (!first_tensor) return gather_error("A16 row-shard block tensor ID overflow");
+
+  std::size_t next_tensor = *first_tensor;
+  const std::size_t phase = schedule.phases.size();
+  std::vector<BlockPlacement> blocks;
+  blocks.reserve(count);
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    const RowShardPlacement& shard = shards[s];
+    const std::uint32_t bytes = std::uint32_t{shard.rows} * inner_block_dimension * 2;
+    for (std::uint16_t c = 0; c * inner_block_dimension < shard.columns; ++c) {
+      const auto column_start = static_cast<std::uint16_t>(c * inner_block_dimension);
+      // A panel takes rows × 32 bytes, so the slice from column 16p starts p × rows × 32 bytes in.
+      const std::uint64_t address =
+          std::uint64_t{shard.address} + std::uint64_t{column_start} * shard.rows * 2;
+      if (address + bytes > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(CompileError::memory("A16 row-shard block address overflow"));
+      const BlockPlacement& block = blocks.emplace_back(
+          BlockPlacement{TensorId{next_tensor++}, shard.tile, static_cast<std::uint32_t>(address),
+                         static_cast<std::uint16_t>(s), c, shard.row_start, shard.rows, column_start,
+                         inner_block_dimension});
+      schedule.allocations.push_back({block.tensor, block.tile, block.address, bytes, phase, phase + 2,
+                                      AllocationKind::HomeAlias{shard.tensor}});
+    }
+  }
+  return blocks;
+}
+
+Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
+    Schedule& schedule, std::span<const BlockPlacement> blocks, std::span<const RowShardPlacement> layout,
+    std::uint32_t data_base, std::uint32_t data_limit) {
+  if (blocks.empty() || layout.empty() || data_base % 8 != 0 || data_base >= data_limit)
+    return gather_error("C16-to-A16 row-shard gather requires blocks, row shards and aligned SRAM");
+  if (std::ranges::any_of(blocks, [&](const BlockPlacement& b) { return outside(schedule, b.tile); }) ||
+      std::ranges::any_of(layout, [&](const RowShardPlacement& s) { return outside(schedule, s.tile); }))
+    return gather_error("C16-to-A16 row-shard gather lies on a tile outside the schedule");
+
+  std::vector<std::vector<const BlockPlacement*>> rows_of_shard;
+  std::size_t covered = 0;
+  for (const RowShardPlacement& shard : layout) {
+    auto row = blocks_of(blocks, shard);
+    if (!row || (!rows_of_shard.empty() &&
+                 row->back()->column_start + row->back()->columns !=
+                     rows_of_shard.front().back()->column_start + rows_of_shard.front().back()->columns))
+      return gather_error("C16 blocks do not cover the row shards with equal widths");
+    covered += row->size();
+    rows_of_shard.push_back(std::move(*row));
+  }
+  if (covered != blocks.size())
+    return gather_error("C16 blocks do not cover the row shards with equal widths");
+  const auto width = static_cast<std::uint16_t>(rows_of_shard.front().back()->column_start +
+                                                rows_of_shard.front().back()->columns);
+
+  const auto first_tensor = detail::next_tensor_id(schedule.allocations, layout.size() + blocks.size());
+  if (!first_tensor) return gather_error("C16-to-A16 row-shard gather tensor ID overflow");
+  std::size_t next_tensor = *first_tensor;
+
+  const std::size_t exchange_phase = schedule.phases.size();
+  const std::size_t compute_phase = exchange_phase + 1;
+  OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count,
+                                                       compute_phase, LIVE_TO_END, data_base, data_limit);
+  // Received blocks are packed upward in the window around anything live there until they are read.
+  OccupiedByTile window =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, exchange_phase, compute_phase + 1,
+                                 EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+  std::vector<Transfer> transfers;
+  std::vector<KernelCommand> commands;
+  std::vector<RowShardPlacement> shards;
+  shards.reserve(layout.size());
+  for (std::size_t s = 0; s < layout.size(); ++s) {
+    const RowShardPlacement& like = layout[s];
+    const std::uint64_t shard_bytes = std::uint64_t{like.rows} * width * 2;
+    if (shard_bytes > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(CompileError::memory("A16 row shard size overflow"));
+    const auto address = allocate_from_occupied(occupied[like.tile], static_cast<std::uint32_t>(shard_bytes),
+                                                {data_base, data_limit, 8, MemoryPlacement::Low});
+    if (!address) return std::unexpected(address.error());
+    const RowShardPlacement& shard =
+        shards.emplace_back(TensorId{next_tensor++}, *address, like.tile, like.row_start, like.rows, width);
+    schedule.allocations.push_back({shard.tensor, shard.tile, shard.address,
+                                    static_cast<std::uint32_t>(shard_bytes), compute_phase, LIVE_TO_END,
+                                    AllocationKind::Home{}});
+
+    for (const BlockPlacement* block : rows_of_shard[s]) {
+      const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
+      if (block->tile != shard.tile) {
+        if (bytes > MAX_TRANSFER_BYTES)
+          return gather_error("C16 block of " + std::to_string(bytes) +
+                              " bytes exceeds one exchange transfer");
+        const auto staged =
+            allocate_from_occupied(window[shard.tile], bytes,
+                                   {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
+        if (!staged) return gather_error("C16 blocks received on one tile exceed the exchange window");
+        transfers.push_back({block->tile, shard.tile, block->tensor, bytes});
+        schedule.allocations.push_back({block->tensor, shard.tile, *staged, bytes, exchange_phase,
+                                        compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
+      }
+      // The block's panels start column_start × rows × 2 bytes into the shard.
+      const TensorId panels{next_tensor++};
+      schedule.allocations.push_back(
+          {panels, shard.tile, shard.address + std::uint32_t{block->column_start} * shard.rows * 2, bytes,
+           compute_phase, compute_phase + 1, AllocationKind::HomeAlias{shard.tensor}});
+      commands.push_back(convert_command(*block, shard.tile, panels));
+    }
+  }
+  schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
+  schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  return shards;
+}
+
+}  // namespace yoru::compiler::layer
