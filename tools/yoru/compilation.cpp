@@ -28,6 +28,14 @@ constexpr Hint GEMM_HINTS[] = {
     {"SRAM allocation failed", "use more --tiles or smaller sizes"},
 };
 
+constexpr Hint PLANNED_ENCODER_HINTS[] = {
+    {"multiples of 64", "give --hidden and --feed-forward as multiples of 64"},
+    {"too wide", "use a --hidden of at most 1344"},
+    {"one tile per row shard", "use more --tiles or a shorter --sequence"},
+    {"at least 12 rows", "use a --sequence that splits into row shards of 12 to 16 rows"},
+    {"", "change the sizes or --tiles"},
+};
+
 constexpr Hint ENCODER_HINTS[] = {
     {"SRAM allocation failed", "use more --tiles or smaller sizes"},
     {"", "change the sizes or --tiles"},
@@ -88,6 +96,11 @@ package::Binding binding(std::string name, package::BindingRole role, package::E
   return package::Binding{std::move(name), role, type, {rows, columns}, order, std::move(blocks), {}};
 }
 
+std::string sizes_text(const EncoderConfig& config) {
+  return "sequence " + std::to_string(config.sequence) + ", hidden " + std::to_string(config.hidden) +
+         ", heads " + std::to_string(config.heads) + ", feed-forward " + std::to_string(config.feed_forward);
+}
+
 std::string row_block_text(std::uint16_t row_block, bool given) {
   return "row block " + std::to_string(row_block) + (given ? "" : " (tuned)");
 }
@@ -99,7 +112,64 @@ std::string_view type_name(const GemmDataType& type) {
   return names[type.value.index()];
 }
 
+Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, const Progress& progress) {
+  const EncoderConfig& config = request.config;
+  tell(progress, "composing the encoder layer from the planners");
+  auto plan = layer::plan_encoder_layer(config, request.tiles, layer::encoder_layer_memory_policy());
+  if (!plan) return std::unexpected(failure(plan.error(), PLANNED_ENCODER_HINTS));
+  const auto sequence = static_cast<std::uint32_t>(config.sequence);
+  const auto hidden = static_cast<std::uint32_t>(config.hidden);
+  const auto feed_forward = static_cast<std::uint32_t>(config.feed_forward);
+  const auto shards = [](std::string name, package::BindingRole role, std::uint32_t rows,
+                         std::uint32_t columns, std::vector<rowwise::RowShardPlacement> placements) {
+    return package::Binding{std::move(name), role, package::ElementType::F16, {rows, columns},
+                            "panels",        {},   std::move(placements)};
+  };
+  const auto weight = [](std::string name, std::uint32_t rows, std::uint32_t columns,
+                         std::vector<BlockPlacement> blocks) {
+    return binding(std::move(name), package::BindingRole::Weight, package::ElementType::F16, rows, columns,
+                   std::move(blocks));
+  };
+  std::vector<package::Binding> bindings{
+      shards("input", package::BindingRole::Input, sequence, hidden, plan->input)};
+  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  Compilation::WeightValues values;
+  const struct {
+    const char* name;
+    layer::ProjectionPlacement& placement;
+    const std::vector<float>& weights;
+    std::uint32_t rows;
+    std::uint32_t columns;
+  } projections[] = {{"q", plan->query, weights.wq, hidden, hidden},
+                     {"k", plan->key, weights.wk, hidden, hidden},
+                     {"v", plan->value, weights.wv, hidden, hidden},
+                     {"o", plan->attention_output, weights.wo, hidden, hidden},
+                     {"1", plan->feed_forward_up, weights.w1, hidden, feed_forward},
+                     {"2", plan->feed_forward_down, weights.w2, feed_forward, hidden}};
+  for (const auto& p : projections) {
+    bindings.push_back(weight(std::string("w") + p.name, p.rows, p.columns, std::move(p.placement.weights)));
+    values[bindings.back().name] = p.weights;
+    bindings.push_back(weight(std::string("b") + p.name, 1, p.columns, std::move(p.placement.bias)));
+    values[bindings.back().name] = std::vector<float>(p.columns, 0.0F);
+  }
+  std::vector<float> identity(2 * std::size_t{hidden}, 0.0F);
+  std::fill_n(identity.begin(), hidden, 1.0F);
+  for (auto [name, affine] :
+       {std::pair{"norm1_affine", &plan->norm1_affine}, std::pair{"norm2_affine", &plan->norm2_affine}}) {
+    bindings.push_back(shards(name, package::BindingRole::Weight, 2, hidden, std::move(*affine)));
+    values[name] = identity;
+  }
+  bindings.push_back(shards("output", package::BindingRole::Output, sequence, hidden, plan->output));
+  std::string title =
+      "encoder layer (planners): " + sizes_text(config) + ", " + std::to_string(request.tiles) + " tiles";
+  auto compilation = lower(std::move(title), std::move(plan->schedule), std::move(bindings),
+                           GemmDataType::F16{}, progress, PLANNED_ENCODER_HINTS);
+  if (compilation) compilation->weight_values = std::move(values);
+  return compilation;
+}
+
 Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progress& progress) {
+  if (request.planners) return compile_planned_encoder(request, progress);
   const EncoderConfig& config = request.config;
   const auto graph = encoder_graph(config);
   if (!graph) return std::unexpected(failure(graph.error(), ENCODER_HINTS));
@@ -108,10 +178,8 @@ Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progre
   tell(progress, "compiling the encoder graph");
   auto schedule = compile(*graph, options);
   if (!schedule) return std::unexpected(failure(schedule.error(), ENCODER_HINTS));
-  std::string title = "encoder layer (generic compiler): sequence " + std::to_string(config.sequence) +
-                      ", hidden " + std::to_string(config.hidden) + ", heads " +
-                      std::to_string(config.heads) + ", feed-forward " + std::to_string(config.feed_forward) +
-                      ", " + std::to_string(request.tiles) + " tiles";
+  std::string title = "encoder layer (generic compiler): " + sizes_text(config) + ", " +
+                      std::to_string(request.tiles) + " tiles";
   return lower(std::move(title), std::move(*schedule), {}, std::nullopt, progress, ENCODER_HINTS);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// What the tool compiles: an encoder layer through the generic compiler, one blocked GEMM, or a blocked MLP,
-// each planned and lowered for the VREX board.
+// What the tool compiles: an encoder layer through the generic compiler or composed from the planners, one
+// blocked GEMM, or a blocked MLP, each planned and lowered for the VREX board.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct Compilation {
   std::vector<package::Binding> bindings;
   /// The element format of a planner's compilation; absent for the generic compiler's.
   std::optional<compiler::GemmDataType> data_type;
+  /// The values a weight binding is meant to hold, row-major in its shape, by binding name; the weights
+  /// not named here are packaged with deterministic values.
+  using WeightValues = std::map<std::string, std::vector<float>, std::less<>>;
+  WeightValues weight_values;
 };
 
 /// Why a request could not be compiled: the compiler's message and what to change.
@@ -44,6 +49,8 @@ using Outcome = std::expected<T, Failure>;
 struct EncoderRequest {
   compiler::EncoderConfig config;
   std::uint16_t tiles = 64;
+  /// Compose the layer from the operator planners instead of compiling its graph.
+  bool planners = false;
 };
 
 struct GemmRequest {
@@ -71,7 +78,8 @@ inline constexpr std::uint16_t BLOCK_COLUMNS = 64;
 inline constexpr std::uint16_t GEMM_INNER_BLOCK = 32;
 inline constexpr std::uint16_t MLP_INNER_BLOCK = 64;
 
-/// The encoder layer compiled by the generic compiler on `tiles` tiles, then lowered.
+/// The encoder layer compiled by the generic compiler, or composed from the planners with the reference's
+/// deterministic weights, zero biases and identity affine rows, on `tiles` tiles, then lowered.
 Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progress& progress);
 /// One blocked GEMM planned and lowered.
 Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& progress);

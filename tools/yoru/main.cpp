@@ -104,6 +104,7 @@ struct Texts {
   bool quiet = false;
   bool json = false;
   bool run = false;
+  bool planners = false;
 };
 
 // The subcommands share one text per option; only the tile count has a default of its own.
@@ -126,12 +127,16 @@ std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t)
   const Checked hidden = whole_number("--hidden", t.hidden, 1, 65535);
   const Checked heads = whole_number("--heads", t.heads, 1, 65535);
   const Checked feed_forward = whole_number("--feed-forward", t.feed_forward, 1, 65535);
-  const Checked tiles = tile_count(or_default(t.tiles, "64"));
+  const Checked tiles = tile_count(or_default(t.tiles, t.planners ? "1472" : "64"));
   if (auto error = first_error({&sequence, &hidden, &heads, &feed_forward, &tiles}))
     return std::unexpected(*error);
   if (*hidden % *heads != 0) return std::unexpected("--heads must divide --hidden");
+  if (t.run && !t.planners)
+    return std::unexpected(
+        "--run needs --planners: the generic compiler's kernels carry no arguments to run");
   return tool::EncoderRequest{.config = {*sequence, *hidden, *heads, *feed_forward},
-                              .tiles = static_cast<std::uint16_t>(*tiles)};
+                              .tiles = static_cast<std::uint16_t>(*tiles),
+                              .planners = t.planners};
 }
 
 std::expected<std::optional<std::uint16_t>, std::string> row_block(const std::string& text) {
@@ -312,13 +317,17 @@ int main(int argc, char** argv) {
   Texts texts;
   app.add_flag("-q,--quiet", texts.quiet, "no progress on stderr");
 
-  CLI::App* encoder = app.add_subcommand("encoder", "compile a transformer-encoder layer (generic compiler)");
+  CLI::App* encoder = app.add_subcommand("encoder", "compile a transformer-encoder layer");
   encoder->add_option("--sequence", texts.sequence, "rows of the layer's input")->capture_default_str();
   encoder->add_option("--hidden", texts.hidden, "columns of the input")->capture_default_str();
   encoder->add_option("--heads", texts.heads, "attention heads; must divide --hidden")->capture_default_str();
   encoder->add_option("--feed-forward", texts.feed_forward, "inner width of the MLP")->capture_default_str();
-  add_tiles(*encoder, texts, "64");
+  add_tiles(*encoder, texts, "64, or 1472 with --planners");
+  encoder->add_flag("--planners", texts.planners,
+                    "compose the layer from the operator planners instead of compiling its graph");
   add_outputs(*encoder, texts);
+  encoder->add_flag("--run", texts.run,
+                    "with --planners: run on the device model and compare with the reference");
 
   CLI::App* gemm = app.add_subcommand("gemm", "plan output[M x N] = left[M x K] x right[K x N] in blocks");
   gemm->add_option("--m", texts.m, "rows, at least 12")->capture_default_str();

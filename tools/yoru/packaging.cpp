@@ -1,5 +1,6 @@
 #include "packaging.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -9,24 +10,42 @@ using namespace compiler;
 using package::Binding;
 using package::ElementType;
 
+namespace {
+
+// The elements of `matrix` that a rows × columns region from (row_start, column_start) holds, in `format`.
+void append_region(std::vector<std::uint8_t>& bytes, const model::HostMatrix& matrix,
+                   model::BlockFormat format, std::size_t row_start, std::size_t rows,
+                   std::size_t column_start, std::size_t columns) {
+  std::vector<float> values(rows * columns);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < columns; ++c)
+      values[model::element_index(format.order, format.element, rows, columns, r, c)] =
+          matrix.at(row_start + r, column_start + c);
+  for (const std::byte byte : model::encode_elements(values, format))
+    bytes.push_back(static_cast<std::uint8_t>(byte));
+}
+
+}  // namespace
+
 std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(const Compilation& compilation) {
   std::map<std::string, std::vector<std::uint8_t>> weights;
   if (!compilation.data_type) return weights;
   const model::BlockFormat format = model::gemm_formats(*compilation.data_type).right;
+  // Row shards keep their columns in 16-column panels.
+  constexpr model::BlockFormat shard_format{model::ElementType::F16, model::BlockOrder::Panels};
   for (std::size_t index = 0; index < compilation.bindings.size(); ++index) {
     const Binding& binding = compilation.bindings[index];
     if (binding.role != package::BindingRole::Weight) continue;
-    const model::HostMatrix matrix = deterministic_operand(binding, index);
+    model::HostMatrix matrix = deterministic_operand(binding, index);
+    if (const auto given = compilation.weight_values.find(binding.name);
+        given != compilation.weight_values.end())
+      std::copy_n(given->second.begin(), std::min(given->second.size(), matrix.values.size()),
+                  matrix.values.begin());
     std::vector<std::uint8_t>& bytes = weights[binding.name];
-    for (const BlockPlacement& block : binding.blocks) {
-      std::vector<float> values(std::size_t{block.rows} * block.columns);
-      for (std::size_t r = 0; r < block.rows; ++r)
-        for (std::size_t c = 0; c < block.columns; ++c)
-          values[model::element_index(format.order, format.element, block.rows, block.columns, r, c)] =
-              matrix.at(block.row_start + r, block.column_start + c);
-      for (const std::byte byte : model::encode_elements(values, format))
-        bytes.push_back(static_cast<std::uint8_t>(byte));
-    }
+    for (const BlockPlacement& block : binding.blocks)
+      append_region(bytes, matrix, format, block.row_start, block.rows, block.column_start, block.columns);
+    for (const rowwise::RowShardPlacement& shard : binding.row_shards)
+      append_region(bytes, matrix, shard_format, shard.row_start, shard.rows, 0, shard.columns);
   }
   return weights;
 }

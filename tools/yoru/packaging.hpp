@@ -18,8 +18,9 @@ namespace yoru::tool {
 /// binding's shape, seeded with index + 1.
 model::HostMatrix deterministic_operand(const package::Binding& binding, std::size_t index);
 
-/// The host buffer of every weight binding: its deterministic operand, block by block in the weight
-/// format of the compilation's data type (none for the generic compiler's layer).
+/// The host buffer of every weight binding: its values from the compilation's `weight_values`, else its
+/// deterministic operand, block by block in the weight format of the compilation's data type, then row
+/// shard by row shard in 16-column panels (none for the generic compiler's layer).
 std::map<std::string, std::vector<std::uint8_t>> deterministic_weights(const Compilation& compilation);
 
 /// The package of `compilation`, its weights from `deterministic_weights`.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <map>
 
 #include "packaging.hpp"
@@ -24,11 +26,13 @@ using Operands = std::map<std::string, model::HostMatrix, std::less<>>;
 struct HostReference {
   std::string_view description;
   std::string_view output;
-  std::optional<model::HostMatrix> (*expected)(const Operands& operands, const model::HostMatrix& output);
+  std::optional<model::HostMatrix> (*expected)(const package::Package& package, const Operands& operands,
+                                               const model::HostMatrix& output);
 };
 
 // A GEMM binds input "left", weight "right" and output "output".
-std::optional<model::HostMatrix> gemm_product(const Operands& operands, const model::HostMatrix& output) {
+std::optional<model::HostMatrix> gemm_product(const package::Package&, const Operands& operands,
+                                              const model::HostMatrix& output) {
   const auto left = operands.find("left");
   const auto right = operands.find("right");
   if (operands.size() != 2 || left == operands.end() || right == operands.end()) return std::nullopt;
@@ -38,9 +42,64 @@ std::optional<model::HostMatrix> gemm_product(const Operands& operands, const mo
   return model::host_product(left->second, right->second);
 }
 
+// The attention heads of a composed encoder layer: one gather command per head and row shard.
+std::size_t attention_heads(const package::Package& package) {
+  std::size_t heads = 0;
+  if (package.kernel_commands)
+    for (const compiler::KernelCommand& command : *package.kernel_commands)
+      if (command.specialization.operation == "attention_unpack_head_f16")
+        if (const auto head = command.metadata.find("head"); head != command.metadata.end()) {
+          // The package is read from outside: a head that is no number names no head.
+          std::size_t number = 0;
+          const std::string& text = head->second;
+          if (std::from_chars(text.data(), text.data() + text.size(), number).ec == std::errc{} &&
+              number < std::numeric_limits<std::uint16_t>::max())
+            heads = std::max(heads, number + 1);
+        }
+  return heads;
+}
+
+// A composed encoder layer binds "input", the projections' weights "wq" … "w2" and biases "bq" … "b2", and
+// the two layer norms' affine rows; the reference has no biases and no affine rows, so it predicts only a
+// layer whose biases are zero and whose affine rows are the identity.
+std::optional<model::HostMatrix> encoder_layer(const package::Package& package, const Operands& operands,
+                                               const model::HostMatrix& output) {
+  const auto input = operands.find("input");
+  const std::size_t heads = attention_heads(package);
+  if (input == operands.end() || heads == 0) return std::nullopt;
+  const auto values = [&](const char* name) -> const std::vector<float>* {
+    const auto found = operands.find(name);
+    return found == operands.end() ? nullptr : &found->second.values;
+  };
+  for (const char* bias : {"bq", "bk", "bv", "bo", "b1", "b2"})
+    if (!values(bias) || std::ranges::any_of(*values(bias), [](float v) { return v != 0.0F; }))
+      return std::nullopt;
+  const std::size_t hidden = input->second.columns;
+  for (const char* affine : {"norm1_affine", "norm2_affine"}) {
+    const std::vector<float>* rows = values(affine);
+    if (!rows || rows->size() != 2 * hidden) return std::nullopt;
+    for (std::size_t c = 0; c < rows->size(); ++c)
+      if ((*rows)[c] != (c < hidden ? 1.0F : 0.0F)) return std::nullopt;
+  }
+  compiler::EncoderWeights weights;
+  for (const auto& [name, matrix] :
+       {std::pair{"wq", &weights.wq}, std::pair{"wk", &weights.wk}, std::pair{"wv", &weights.wv},
+        std::pair{"wo", &weights.wo}, std::pair{"w1", &weights.w1}, std::pair{"w2", &weights.w2}}) {
+    if (!values(name)) return std::nullopt;
+    *matrix = *values(name);
+  }
+  const compiler::EncoderConfig config{input->second.rows, hidden, heads, operands.at("w1").columns};
+  const auto reference = compiler::encoder_reference(config, input->second.values, weights);
+  if (!reference || reference->size() != output.values.size()) return std::nullopt;
+  model::HostMatrix expected(output.rows, output.columns);
+  expected.values = *reference;
+  return expected;
+}
+
 // The references by kind of compilation; the first that predicts one of the package's outputs is used.
 constexpr HostReference HOST_REFERENCES[] = {
     {"the host product", "output", gemm_product},
+    {"the encoder reference", "output", encoder_layer},
 };
 
 // The most elements the host matrices of one run may hold together: 1 GiB of floats, which the packages
@@ -75,9 +134,10 @@ Outcome<model::BlockFormat> block_format(const Binding& binding) {
 Outcome<void> check_runnable(const package::Package& package) {
   if (std::ranges::none_of(package.bindings,
                            [](const Binding& binding) { return binding.role == BindingRole::Output; }))
-    return std::unexpected(Failure{"the package binds no output, so a run has nothing to read back",
-                                   "the generic compiler's layer is packaged without bindings; run a gemm or "
-                                   "mlp package instead"});
+    return std::unexpected(
+        Failure{"the package binds no output, so a run has nothing to read back",
+                "the generic compiler's layer is packaged without bindings; compile it with "
+                "encoder --planners, or run a gemm or mlp package"});
   for (const package::HostCall& call : package.host_calls) {
     const bool input = call.direction == package::HostDirection::ToDevice;
     if (call.phase != (input ? 0 : package.phase_count))
@@ -181,7 +241,7 @@ Outcome<RunOutcome> run_package(const package::Package& package, const Progress&
     outcome.outputs.push_back(checksum(binding->name, *result));
     for (const HostReference& reference : HOST_REFERENCES) {
       if (outcome.reference || reference.output != binding->name) continue;
-      const auto expected = reference.expected(operands, *result);
+      const auto expected = reference.expected(package, operands, *result);
       if (!expected || expected->rows != result->rows || expected->columns != result->columns) continue;
       outcome.reference = reference.description;
       outcome.relative_error = model::relative_error(*result, *expected);

@@ -92,7 +92,9 @@ Summary summarize(const package::Package& package, std::string title) {
                                " " + std::string(types[static_cast<int>(binding.element_type)]) + " " +
                                std::to_string(binding.shape.at(0)) + " x " +
                                std::to_string(binding.shape.at(1)) + ", " +
-                               std::to_string(binding.blocks.size()) + " blocks");
+                               (binding.row_shards.empty()
+                                    ? std::to_string(binding.blocks.size()) + " blocks"
+                                    : std::to_string(binding.row_shards.size()) + " row shards"));
   return summary;
 }
 

@@ -59,7 +59,7 @@ struct Summary {
   std::uint64_t words_moved = 0;
   /// Kernel invocations by operation name.
   std::map<std::string, std::size_t> kernels;
-  /// "name: role type rows x columns, N blocks", in binding order.
+  /// "name: role type rows x columns, N blocks" (or "N row shards"), in binding order.
   std::vector<std::string> bindings;
 };
 

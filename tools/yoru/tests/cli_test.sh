@@ -148,12 +148,39 @@ $(cat "$work/run")$(cat "$work/err")"
 "$yoru" run "$work/encoder.yoru" >"$work/out" 2>"$work/err"
 check "encoder package cannot run" "1
 yoru: the package binds no output, so a run has nothing to read back
-hint: the generic compiler's layer is packaged without bindings; run a gemm or mlp package instead" "$?
+hint: the generic compiler's layer is packaged without bindings; compile it with encoder --planners, or run a gemm or mlp package" "$?
 $(cat "$work/err")$(cat "$work/out")"
 "$yoru" encoder --run >"$work/out" 2>"$work/err"
 check "encoder cannot run" "2
-yoru: unknown option --run" "$?
+yoru: --run needs --planners: the generic compiler's kernels carry no arguments to run" "$?
 $(head -1 "$work/err")"
+
+# The layer composed from the planners compiles to a package that binds its input, weights, biases, affine
+# rows and output, runs close to the encoder reference, and runs the same from its saved package.
+"$yoru" encoder --planners --tiles 64 -o "$work/planned.yoru" --report "$work/planned.html" --run >"$work/out" 2>"$work/err"
+status=$?
+error="$(awk '$1 == "error" { print $2 }' "$work/out")"
+check "planned encoder run within 2e-2" "0 yes
+encoder layer (planners): sequence 32, hidden 64, heads 4, feed-forward 256, 64 tiles
+  binding      input: input f16 32 x 64, 2 row shards
+  binding      norm1_affine: weight f16 2 x 64, 2 row shards
+  binding      output: output f16 32 x 64, 2 row shards" "$status $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 2e-2) print "yes" }')
+$(head -1 "$work/out")
+$(grep -E 'binding +(input|norm1_affine|output):' "$work/out")$(cat "$work/err")"
+check "planned encoder reference" "1" "$(grep -c 'relative to the encoder reference' "$work/out")"
+check "planned encoder report written" "yes" "$(grep -q '<h1>encoder layer (planners)' "$work/planned.html" && echo yes)"
+"$yoru" inspect "$work/planned.yoru" >"$work/inspected" 2>"$work/err"
+check "planned encoder package inspected" "0 1" "$? $(grep -c 'convert_f16_c16_to_a16 x10' "$work/inspected")"
+"$yoru" run "$work/planned.yoru" >"$work/run" 2>"$work/err"
+check "planned encoder package runs as compiled" "0
+package $work/planned.yoru
+$(run_lines "$work/out")" "$?
+$(cat "$work/run")$(cat "$work/err")"
+"$yoru" encoder --planners --hidden 96 --heads 4 >"$work/out" 2>"$work/err"
+check "planned encoder refuses a width it cannot block" "1
+yoru: invalid graph: planned encoder layer requires hidden and feed-forward sizes that are multiples of 64
+hint: give --hidden and --feed-forward as multiples of 64" "$?
+$(cat "$work/err")"
 
 # Packages that cannot be read.
 head -c 1000 "$work/gemm.yoru" >"$work/truncated.yoru"
