@@ -55,6 +55,25 @@ TEST(EncoderLayer, BertBaseLayerOnTheBoardMatchesTheReference) {
   std::cout << "relative error " << error << "\n";
 }
 
+TEST(EncoderLayer, ShardsHoldAtLeastTwelveRowsAndFitTheExchangeWindow) {
+  const struct {
+    std::size_t sequence;
+    std::size_t hidden;
+    std::optional<std::uint16_t> rows;
+  } cases[] = {{128, 768, 16},
+               {20, 64, 20},
+               {33, 768, 17},
+               {12, 64, 16},
+               {11, 64, std::nullopt},
+               {48, 1344, 12},
+               {40, 1344, std::nullopt},
+               {40, 1408, std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(encoder_shard_rows(c.sequence, c.hidden), c.rows) << c.sequence << " x " << c.hidden;
+  // Twenty rows make one shard, which the layer composes and runs like any other.
+  EXPECT_LE(relative_error_against_reference({20, 64, 4, 128}, 16), FP16_LAYER_BOUND);
+}
+
 TEST(EncoderLayer, EqualInputsGiveEqualPlans) {
   const auto first = plan_encoder_layer({}, 64, encoder_layer_memory_policy());
   const auto second = plan_encoder_layer({}, 64, encoder_layer_memory_policy());
@@ -104,8 +123,8 @@ TEST(EncoderLayer, RefusesLayersItCannotCompose) {
       {{32, 1408, 16, 256},
        64,
        encoder_layer_memory_policy(),
-       CompileError::graph(
-           "planned encoder layer rows are too wide for 12 of them to fit the exchange window")},
+       CompileError::graph("planned encoder layer cannot cut its rows into shards of at least 12 that fit "
+                           "the exchange window")},
       {{32, 64, 4, 256},
        1,
        encoder_layer_memory_policy(),
@@ -115,10 +134,11 @@ TEST(EncoderLayer, RefusesLayersItCannotCompose) {
        low_only,
        CompileError::graph(
            "planned encoder layer needs a transient arena above the interleaved memory element")},
-      {{20, 64, 4, 256},
+      {{8, 64, 4, 256},
        64,
        encoder_layer_memory_policy(),
-       CompileError::graph("blocked GEMM requires at least 12 rows in every balanced row shard")},
+       CompileError::graph("planned encoder layer cannot cut its rows into shards of at least 12 that fit "
+                           "the exchange window")},
   };
   for (const auto& c : cases) {
     const auto plan = plan_encoder_layer(c.config, c.tiles, c.memory);

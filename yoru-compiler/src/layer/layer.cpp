@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <optional>
 #include <ranges>
 
 #include "../detail.hpp"
@@ -201,10 +202,15 @@ struct Composer {
 
 }  // namespace
 
-std::uint16_t encoder_shard_rows(std::size_t hidden) {
+std::optional<std::uint16_t> encoder_shard_rows(std::size_t sequence, std::size_t hidden) {
   const std::size_t window_rows =
-      hidden == 0 ? TARGET_SHARD_ROWS : (EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE) / (hidden * 2);
-  return static_cast<std::uint16_t>(std::min<std::size_t>(TARGET_SHARD_ROWS, window_rows));
+      (EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE) / (std::max<std::size_t>(hidden, 1) * 2);
+  for (std::size_t rows = std::min<std::size_t>(TARGET_SHARD_ROWS, window_rows); rows <= window_rows;
+       ++rows) {
+    const std::size_t shards = (sequence + rows - 1) / rows;
+    if (shards != 0 && sequence / shards >= MIN_SHARD_ROWS) return static_cast<std::uint16_t>(rows);
+  }
+  return std::nullopt;
 }
 
 MemoryPolicy encoder_layer_memory_policy() {
@@ -225,9 +231,10 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::ui
       config.feed_forward % BLOCK_COLUMNS != 0)
     return layer_error(
         "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64");
-  const std::uint16_t shard_rows = encoder_shard_rows(config.hidden);
-  if (shard_rows < MIN_SHARD_ROWS)
-    return layer_error("planned encoder layer rows are too wide for 12 of them to fit the exchange window");
+  const std::optional<std::uint16_t> shard_rows = encoder_shard_rows(config.sequence, config.hidden);
+  if (!shard_rows)
+    return layer_error(
+        "planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window");
   if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
   const auto area = std::ranges::find_if(memory.transient, [](const MemoryArena& arena) {
     return arena.base >= YORU21_INTERLEAVED_MEMORY_LIMIT;
@@ -238,10 +245,10 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::ui
   EncoderLayerPlan plan;
   plan.schedule.tile_count = tile_count;
   auto input = place_input(plan.schedule, static_cast<std::uint16_t>(config.sequence),
-                           static_cast<std::uint16_t>(config.hidden), shard_rows, *area);
+                           static_cast<std::uint16_t>(config.hidden), *shard_rows, *area);
   if (!input) return std::unexpected(input.error());
   plan.input = std::move(*input);
-  Composer composer{plan, memory, *area, static_cast<std::uint16_t>(config.sequence), shard_rows};
+  Composer composer{plan, memory, *area, static_cast<std::uint16_t>(config.sequence), *shard_rows};
   auto output = composer.compose(config);
   if (!output) return std::unexpected(output.error());
   plan.output = std::move(*output);

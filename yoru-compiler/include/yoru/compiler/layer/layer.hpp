@@ -4,6 +4,7 @@
 // with a learned affine pair per layer norm and a bias per projection.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -45,9 +46,11 @@ struct EncoderLayerPlan {
   bool operator==(const EncoderLayerPlan&) const = default;
 };
 
-/// Rows per activation shard: at most 16, and few enough that a shard of `hidden` columns fits the
-/// exchange window, which attention gathers it through.
-std::uint16_t encoder_shard_rows(std::size_t hidden);
+/// The row-block target that cuts `sequence` rows into activation shards balanced as the blocked GEMM
+/// balances its row blocks: the smallest from 16 up whose shards all hold at least 12 rows (the GEMM's
+/// least), as long as a shard of `hidden` columns fits the exchange window that attention gathers it
+/// through. Nothing when no target qualifies.
+std::optional<std::uint16_t> encoder_shard_rows(std::size_t sequence, std::size_t hidden);
 
 /// The YORU21 policy layers are composed with by default: resident and transient storage both in the
 /// ordinary high element first, then the ordinary low one from 0x60000, below the highest data limit.
@@ -60,7 +63,7 @@ MemoryPolicy encoder_layer_memory_policy();
 /// last reader has run, so later steps reuse its storage. Weights, biases and affine rows are placed by
 /// `memory`'s resident arenas, activations by its transient ones; the steps that take one data area use
 /// the first transient arena above the interleaved memory element. The hidden and feed-forward sizes
-/// must be multiples of 64, and the hidden size small enough that 12 rows fit the exchange window.
+/// must be multiples of 64, and `encoder_shard_rows` must find a shard size.
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::uint16_t tile_count,
                                             const MemoryPolicy& memory);
 
