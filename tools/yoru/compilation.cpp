@@ -30,9 +30,8 @@ constexpr Hint GEMM_HINTS[] = {
 
 constexpr Hint PLANNED_ENCODER_HINTS[] = {
     {"multiples of 64", "give --hidden and --feed-forward as multiples of 64"},
-    {"too wide", "use a --hidden of at most 1344"},
+    {"cannot cut its rows", "use a --sequence of at least 12 and a --hidden of at most 1344"},
     {"one tile per row shard", "use more --tiles or a shorter --sequence"},
-    {"at least 12 rows", "use a --sequence that splits into row shards of 12 to 16 rows"},
     {"", "change the sizes or --tiles"},
 };
 

@@ -176,6 +176,11 @@ check "planned encoder package runs as compiled" "0
 package $work/planned.yoru
 $(run_lines "$work/out")" "$?
 $(cat "$work/run")$(cat "$work/err")"
+"$yoru" encoder --planners --sequence 8 >"$work/out" 2>"$work/err"
+check "planned encoder refuses too few rows" "1
+yoru: invalid graph: planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window
+hint: use a --sequence of at least 12 and a --hidden of at most 1344" "$?
+$(cat "$work/err")"
 "$yoru" encoder --planners --hidden 96 --heads 4 >"$work/out" 2>"$work/err"
 check "planned encoder refuses a width it cannot block" "1
 yoru: invalid graph: planned encoder layer requires hidden and feed-forward sizes that are multiples of 64
