@@ -37,11 +37,11 @@ struct RunOutcome {
 };
 
 /// Loads the package's SRAM images on a fresh board, writes every input binding's `deterministic_operand`
-/// in the binding's element type and order, runs the programs on `package::schedule_of(package)`, reads
-/// every output binding back and, where the package's kind has a host reference, compares against it
-/// (inputs as written, weights as loaded). Fails on a package the run cannot drive: no output, host calls
-/// in the middle of the program, an element order the model does not know, operands too large for the
-/// host, or any fault of the model.
+/// in the binding's element type and order (row shards as A16), runs the programs on
+/// `package::schedule_of(package)`, reads every output binding back and, where the package's kind has a host
+/// reference, compares against it (inputs as written, weights as loaded). Fails on a package the run cannot
+/// drive: no output, host calls in the middle of the program, an element order the model does not know,
+/// operands too large for the host, or any fault of the model.
 Outcome<RunOutcome> run_package(const package::Package& package, const Progress& progress);
 
 void print_run(std::ostream& out, const RunOutcome& outcome);
