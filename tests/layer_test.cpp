@@ -206,6 +206,27 @@ TEST(C16Gather, RebuildsTheMatrixAsRowShardsOnTheLayoutTiles) {
   EXPECT_EQ(*gathered, matrix);
 }
 
+TEST(C16Gather, ShardsKeepClearOfTheBlocksReceivedForThem) {
+  // A data area from the window's base would put the first shard over the received blocks, which the
+  // same phase still reads.
+  std::vector<RowShardPlacement> layout;
+  Schedule schedule = two_shard_schedule(layout);
+  std::vector<BlockPlacement> blocks;
+  for (std::uint16_t b = 0; b < 4; ++b) {
+    blocks.push_back({TensorId{3u + b}, static_cast<std::uint16_t>(3 - b), 0xA0000,
+                      static_cast<std::uint16_t>(b / 2), static_cast<std::uint16_t>(b % 2),
+                      static_cast<std::uint16_t>(16 * (b / 2)), 16, static_cast<std::uint16_t>(64 * (b % 2)),
+                      64});
+    schedule.allocations.push_back({blocks.back().tensor, blocks.back().tile, 0xA0000, 16 * 64 * 2, 0,
+                                    LIVE_TO_END, AllocationKind::Home{}});
+  }
+  const auto shards =
+      append_c16_blocks_to_a16_row_shards(schedule, blocks, layout, EXCHANGE_WINDOW_BASE, 0xE8000);
+  ASSERT_TRUE(shards.has_value()) << shards.error();
+  EXPECT_EQ(shards->front().address, EXCHANGE_WINDOW_BASE + 2 * 0x800);
+  expect_sound(schedule);
+}
+
 TEST(C16Gather, RefusesBlocksThatDoNotCoverTheShards) {
   std::vector<RowShardPlacement> layout;
   Schedule schedule = two_shard_schedule(layout);

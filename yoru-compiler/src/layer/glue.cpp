@@ -127,13 +127,31 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
 
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
-  OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count,
-                                                       compute_phase, LIVE_TO_END, data_base, data_limit);
   // Received blocks are packed upward in the window around anything live there until they are read.
   OccupiedByTile window =
       occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, exchange_phase, compute_phase + 1,
                                  EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
   std::vector<Transfer> transfers;
+  for (std::size_t s = 0; s < layout.size(); ++s)
+    for (const BlockPlacement* block : rows_of_shard[s]) {
+      if (block->tile == layout[s].tile) continue;
+      const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
+      if (bytes > MAX_TRANSFER_BYTES)
+        return gather_error("C16 block of " + std::to_string(bytes) + " bytes exceeds one exchange transfer");
+      const auto staged =
+          allocate_from_occupied(window[layout[s].tile], bytes,
+                                 {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
+      if (!staged) return gather_error("C16 blocks received on one tile exceed the exchange window");
+      transfers.push_back({block->tile, layout[s].tile, block->tensor, bytes});
+      schedule.allocations.push_back({block->tensor, layout[s].tile, *staged, bytes, exchange_phase,
+                                      compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
+    }
+
+  // The compute phase reads the received blocks while it writes the shards, so the shards are carved around
+  // everything live from the exchange on, the received blocks among it, should the data area reach the
+  // window.
+  OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count,
+                                                       exchange_phase, LIVE_TO_END, data_base, data_limit);
   std::vector<KernelCommand> commands;
   std::vector<RowShardPlacement> shards;
   shards.reserve(layout.size());
@@ -150,26 +168,13 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
     schedule.allocations.push_back({shard.tensor, shard.tile, shard.address,
                                     static_cast<std::uint32_t>(shard_bytes), compute_phase, LIVE_TO_END,
                                     AllocationKind::Home{}});
-
     for (const BlockPlacement* block : rows_of_shard[s]) {
-      const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
-      if (block->tile != shard.tile) {
-        if (bytes > MAX_TRANSFER_BYTES)
-          return gather_error("C16 block of " + std::to_string(bytes) +
-                              " bytes exceeds one exchange transfer");
-        const auto staged =
-            allocate_from_occupied(window[shard.tile], bytes,
-                                   {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
-        if (!staged) return gather_error("C16 blocks received on one tile exceed the exchange window");
-        transfers.push_back({block->tile, shard.tile, block->tensor, bytes});
-        schedule.allocations.push_back({block->tensor, shard.tile, *staged, bytes, exchange_phase,
-                                        compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
-      }
       // The block's panels start column_start × rows × 2 bytes into the shard.
       const TensorId panels{next_tensor++};
-      schedule.allocations.push_back(
-          {panels, shard.tile, shard.address + std::uint32_t{block->column_start} * shard.rows * 2, bytes,
-           compute_phase, compute_phase + 1, AllocationKind::HomeAlias{shard.tensor}});
+      schedule.allocations.push_back({panels, shard.tile,
+                                      shard.address + std::uint32_t{block->column_start} * shard.rows * 2,
+                                      std::uint32_t{block->rows} * block->columns * 2, compute_phase,
+                                      compute_phase + 1, AllocationKind::HomeAlias{shard.tensor}});
       commands.push_back(convert_command(*block, shard.tile, panels));
     }
   }
