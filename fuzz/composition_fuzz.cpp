@@ -126,8 +126,8 @@ struct Chain {
   bool unchecked = false;
 };
 
-// Places `rows` rows of `block_columns`-column A16 blocks of `block_rows` rows over `columns` columns,
-// and row shards, as resident homes packed upward per tile.
+// A parent of up to 40 tiles holding up to 3 × 3 A16 blocks and up to 4 row shards as resident homes,
+// packed upward per tile.
 void fill_parent(FuzzInput& in, Chain& chain) {
   Schedule& schedule = chain.schedule;
   schedule.tile_count = in.flag() ? in.in<std::uint16_t>(0, 40) : in.in<std::uint16_t>(1, 8);
@@ -223,7 +223,8 @@ BlockedGemmConfig appended_gemm(FuzzInput& in, const Chain& chain) {
   for (const BlockPlacement& b : chain.a16) {
     rows = std::max<std::uint16_t>(rows, b.row_start + b.rows);
     inner = std::max<std::uint16_t>(inner, b.column_start + b.columns);
-    row_block = b.rows, inner_block = b.columns;
+    row_block = b.rows;
+    inner_block = b.columns;
   }
   const auto [base, limit] = data_area(in);
   BlockedGemmConfig config{.rows = rows,
@@ -380,8 +381,10 @@ void step(FuzzInput& in, Chain& chain, const MemoryPolicy& memory, bool repeat) 
       const std::vector<RowShardPlacement> query = maybe_damaged(in, chain, chain.shards);
       const std::vector<RowShardPlacement> key = in.flag() ? maybe_damaged(in, chain, chain.shards) : query;
       std::uint16_t rows = 0, columns = 0;
-      for (const RowShardPlacement& s : chain.shards)
-        rows = std::max<std::uint16_t>(rows, s.row_start + s.rows), columns = s.columns;
+      for (const RowShardPlacement& s : chain.shards) {
+        rows = std::max<std::uint16_t>(rows, s.row_start + s.rows);
+        columns = s.columns;
+      }
       const attention::FlashAttentionConfig config =
           attention_config(in, chain.schedule.tile_count, rows, columns);
       const auto [base, limit] = data_area(in);
