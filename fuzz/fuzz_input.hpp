@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "yoru/compiler/lowering.hpp"
+#include "yoru/exchange/topology.hpp"
 
 namespace yoru::fuzz {
 
@@ -58,6 +62,14 @@ class FuzzInput {
   if (!(condition)) ::yoru::fuzz::broken(#condition, (detail), __FILE__, __LINE__)
 
 namespace yoru::fuzz {
+
+/// The schedule lowered for the VREX board on the calling thread alone: a helper thread per run would
+/// cost more than most runs, and lowering_fuzz covers the threaded path.
+inline compiler::Result<std::vector<compiler::LoweredTileProgram>> lower_on_one_thread(
+    const compiler::Schedule& schedule) {
+  static const exchange::Topology topology = exchange::Topology::vrex();
+  return schedule.lower_tile_programs(topology, {.threads = 1});
+}
 
 /// Whether a fallible call failed; every failure must say why.
 template <typename Result>

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(compile(graph, options) == schedule, "compile is not repeatable");
   const std::vector<std::string> conflicts = yoru::compiler::testing::storage_conflicts(*schedule);
   FUZZ_CHECK(conflicts.empty(), conflicts.front());
-  const auto programs = yoru::compiler::testing::lower_for_vrex(*schedule);
+  const auto programs = yoru::fuzz::lower_on_one_thread(*schedule);
   if (failed(programs)) return 0;
   FUZZ_CHECK(programs->size() == schedule->tile_count, "one program per tile");
   return 0;

@@ -47,7 +47,7 @@ void check(const Result<Plan>& plan, const Result<Plan>& again) {
   FUZZ_CHECK(unresolved.empty(), unresolved.front());
   // Lowering a board-wide plan builds a program per tile and phase; the small ones keep the runs many.
   if (schedule.tile_count > 64) return;
-  const auto programs = yoru::compiler::testing::lower_for_vrex(schedule);
+  const auto programs = yoru::fuzz::lower_on_one_thread(schedule);
   if (failed(programs)) return;
   FUZZ_CHECK(programs->size() == schedule.tile_count, "one program per tile");
 }

@@ -9,7 +9,7 @@ seconds="${1:-60}"
 bash scripts/setup.sh
 CXX=clang++-19 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYORU_FUZZ=ON \
   -DYORU_BUILD_TESTS=OFF -DYORU_BUILD_BENCH=OFF -DYORU_BUILD_EXAMPLES=OFF -DYORU_BUILD_TOOL=OFF \
-  -DYORU_BUILD_PACKAGE=OFF >/dev/null
+  -DYORU_BUILD_PACKAGE=ON >/dev/null
 cmake --build build/fuzz -j "$(nproc)"
 
 mkdir -p build/fuzz/findings

@@ -7,11 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 for compiler in g++ clang++-19; do
   build_dir="build/warnings-${compiler%%++*}"
-  # Debian's Cap'n Proto headers do not compile with clang in C++23: the package library is GCC's alone.
-  package=ON
-  [ "$compiler" = g++ ] || package=OFF
   CXX="$compiler" cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DYORU_WERROR=ON \
     -DYORU_BUILD_TESTS=OFF -DYORU_BUILD_BENCH=OFF -DYORU_BUILD_EXAMPLES=OFF -DYORU_BUILD_TOOL=OFF \
-    -DYORU_BUILD_PACKAGE="$package" >/dev/null
+    -DYORU_BUILD_PACKAGE=ON >/dev/null
   cmake --build "$build_dir" -j "$(nproc)"
 done

@@ -913,6 +913,22 @@ TEST(AttentionComposition, GatherKeepsOutputsLiveUntilRead) {
   expect_lowers(schedule);
 }
 
+TEST(AttentionComposition, ShardsGatheredIntoTheExchangeWindowKeepClearOfTheStagedHeads) {
+  // Every shard tile receives heads into the window and reads them there in the phase that writes its
+  // shard, so a shard gathered into the window itself goes above them.
+  SmallComposition c;
+  Schedule& schedule = c.input.schedule;
+  const auto plan = append_flash_attention_from_a16_qkv(schedule, c.qkv, c.qkv, c.qkv, c.config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto shards =
+      append_flash_attention_to_a16_row_shards(schedule, *plan, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+  ASSERT_TRUE(shards.has_value()) << shards.error();
+  for (const RowShardPlacement& shard : *shards)
+    EXPECT_GE(shard.address, EXCHANGE_WINDOW_BASE + 88u * shard.rows * 2) << shard;
+  expect_sound(schedule);
+  expect_lowers(schedule);
+}
+
 // The gather takes one shard id per query block and one alias id per task; a pack phase one id per slice.
 TEST(AttentionComposition, NewTensorIdsMustFitAfterTheLargest) {
   constexpr std::size_t LARGEST_ID = std::numeric_limits<std::size_t>::max();

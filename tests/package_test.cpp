@@ -115,6 +115,29 @@ TEST(PackageRoundTrip, FilesHoldTheSameBytes) {
   EXPECT_EQ(read_package(path).error().message, "cannot open " + path.string());
 }
 
+TEST(PackageRoundTrip, TextsKeepTheirNulBytes) {
+  // Names, element orders, kernel keys and metadata are byte strings: a NUL inside one ends nothing, on
+  // the way out as on the way in.
+  const std::string nul("a\0b", 3);
+  PackageInputs inputs = gemm_inputs();
+  for (Phase& phase : inputs.schedule.phases)
+    if (auto* compute = std::get_if<Phase::Compute>(&phase.value))
+      for (KernelCommand& command : compute->commands) {
+        command.specialization.role += nul;
+        command.metadata["note" + nul] = nul;
+      }
+  auto programs = inputs.schedule.lower_tile_programs(exchange::Topology::vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  inputs.programs = std::move(*programs);
+  inputs.bindings[0].name += nul;
+  inputs.bindings[0].element_order += nul;
+  const Package package = built(inputs);
+  const auto read = read_package(written(package));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->bindings[0].name, "left" + nul);
+  EXPECT_EQ(*read, package);
+}
+
 TEST(PackageBuild, EqualInputsGiveIdenticalBytes) {
   EXPECT_EQ(written(built(gemm_inputs())), written(built(gemm_inputs())));
 }

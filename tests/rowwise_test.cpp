@@ -725,6 +725,24 @@ TEST(AffineLayerNorm, AffineRowsAreNeverStagedOverLiveDataInTheWindow) {
   expect_sound_and_lowered(schedule);
 }
 
+TEST(AffineLayerNorm, OutputsInTheExchangeWindowKeepClearOfTheStagedAffineRows) {
+  // The data area is the exchange window itself: the receiving tile's output is written by the phase
+  // that reads the staged rows, so it goes behind them, while the owner's output may start at the base.
+  const std::vector<RowShardPlacement> input = {{TensorId{0}, 0xa0000, 0, 0, 4, 16},
+                                                {TensorId{1}, 0xa0000, 1, 4, 4, 16}};
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.allocations = {resident_home(0, 0, 0xa0000, 128), resident_home(1, 1, 0xa0000, 128)};
+  const auto appended = append_affine_layer_norm_f16(
+      schedule, input, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, EPSILON_1E_6});
+  ASSERT_TRUE(appended.has_value()) << appended.error();
+  const std::uint16_t owner = appended->affine[0].tile;
+  for (const RowShardPlacement& output : appended->output)
+    EXPECT_EQ(output.address, output.tile == owner ? EXCHANGE_WINDOW_BASE : EXCHANGE_WINDOW_BASE + 64)
+        << output;
+  expect_sound_and_lowered(schedule);
+}
+
 // appended GEMM -> bias add -> blocked GeLU -> appended GEMM fed by the GeLU's A16 blocks.
 TEST(BlockedGelu, FeedsTheNextAppendedGemmAfterABiasAdd) {
   Schedule schedule;

@@ -1,10 +1,14 @@
 // Compiles the default encoder layer and lowers it for the board through the installed package, with a
-// log sink counting the records: every library of the package is reached through its installed headers.
+// log sink counting the records, and has the package reader refuse bytes that are no package: every
+// library of the package is reached through its installed headers.
+#include <cstdint>
 #include <iostream>
 #include <memory>
+#include <vector>
 #include <yoru/compiler.hpp>
 #include <yoru/exchange.hpp>
 #include <yoru/log/log.hpp>
+#include <yoru/package/package.hpp>
 
 int main() {
   const auto sink = std::make_shared<yoru::log::CaptureSink>();
@@ -17,6 +21,9 @@ int main() {
   if (!programs) return std::cerr << programs.error().to_string() << "\n", 1;
   if (programs->size() != schedule->tile_count || sink->records().empty())
     return std::cerr << "unexpected result\n", 1;
+  const std::vector<std::uint8_t> not_a_package(16, 0xff);
+  const auto read = yoru::package::read_package(not_a_package);
+  if (read || read.error().message.empty()) return std::cerr << "a package read from junk\n", 1;
   std::cout << "consumer: " << schedule->phases.size() << " phases, " << programs->size()
             << " tile programs, " << sink->records().size() << " log records\n";
 }

@@ -72,11 +72,11 @@ const SpecializationKey& kernel_key(const LoweredComputeCommand& command) {
 }
 
 void encode_kernel_key(const SpecializationKey& key, wire::KernelKey::Builder out) {
-  out.setOperation(key.operation);
+  out.setOperation(wire_text(key.operation));
   auto shape = out.initShape(key.shape.size());
   for (std::size_t i = 0; i < key.shape.size(); ++i) shape.set(i, key.shape[i]);
   out.setWorkerCount(key.worker_count);
-  out.setRole(key.role);
+  out.setRole(wire_text(key.role));
   out.setAlignment(key.alignment);
 }
 
@@ -107,8 +107,8 @@ void encode_command(const LoweredComputeCommand& command, std::uint32_t kernel,
   auto metadata = out.initMetadata(command.metadata().size());
   std::size_t entry = 0;
   for (const auto& [key, value] : command.metadata()) {
-    metadata[entry].setKey(key);
-    metadata[entry].setValue(value);
+    metadata[entry].setKey(wire_text(key));
+    metadata[entry].setValue(wire_text(value));
     ++entry;
   }
 }

@@ -21,6 +21,12 @@ inline std::string text(capnp::Text::Reader in) {
   return std::string(in.cStr(), in.size());
 }
 
+/// `text` for the wire, every byte of it: a plain string converts through its C string and would stop at
+/// the first NUL.
+inline capnp::Text::Reader wire_text(const std::string& text) {
+  return capnp::Text::Reader(text.data(), text.size());
+}
+
 /// The phase `step` belongs to, after checking that it holds what it points to: a row of words, or a
 /// command with one SRAM address per input and every address inside tile SRAM.
 Result<std::size_t> validated_step_phase(const compiler::LoweredTileStep& step);

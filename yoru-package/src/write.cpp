@@ -99,11 +99,11 @@ void encode_bindings(const Package& package, wire::Package::Builder out) {
   for (std::size_t i = 0; i < package.bindings.size(); ++i) {
     const Binding& binding = package.bindings[i];
     auto wire_binding = bindings[i];
-    wire_binding.setName(binding.name);
+    wire_binding.setName(detail::wire_text(binding.name));
     wire_binding.setRole(static_cast<wire::BindingRole>(binding.role));
     wire_binding.setElementType(static_cast<wire::ElementType>(binding.element_type));
     set_list(wire_binding.initShape(binding.shape.size()), binding.shape);
-    wire_binding.setElementOrder(binding.element_order);
+    wire_binding.setElementOrder(detail::wire_text(binding.element_order));
     auto blocks = wire_binding.initBlocks(binding.blocks.size());
     for (std::size_t b = 0; b < binding.blocks.size(); ++b) {
       const compiler::BlockPlacement& block = binding.blocks[b];

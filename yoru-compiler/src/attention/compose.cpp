@@ -404,16 +404,26 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
       return graph_error(
           log::concat("attention row shard is ", shard_bytes, " bytes, larger than the exchange window"));
     const auto activation_bytes = static_cast<std::uint32_t>(shard_bytes);
-    const auto address =
-        find_free_region(schedule.allocations, tile, activation_bytes, compute_phase, LIVE_TO_END,
-                         {data_base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low});
+    const std::uint32_t head_bytes = std::uint32_t{plan.head_dimension} * row_count * 2;
+    const auto free_from = [&](std::uint32_t base) {
+      return find_free_region(schedule.allocations, tile, activation_bytes, compute_phase, LIVE_TO_END,
+                              {base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low});
+    };
+    auto address = free_from(data_base);
+    // Heads received here are staged from the window's base and read by the phase that writes the shard,
+    // so the shard keeps clear of them: when the lowest fit meets them, no fit lies below them.
+    const bool receives =
+        std::ranges::any_of(group, [&](const AttentionTaskPlacement* t) { return t->tile != tile; });
+    const std::uint32_t staged_bytes = head_count * head_bytes;
+    if (address && receives &&
+        ranges_intersect(*address, activation_bytes, EXCHANGE_WINDOW_BASE, staged_bytes))
+      address = free_from(std::max(data_base, EXCHANGE_WINDOW_BASE + staged_bytes));
     if (!address) return std::unexpected(address.error());
     const TensorId destination{next_tensor++};
     schedule.allocations.push_back(
         {destination, tile, *address, activation_bytes, compute_phase, LIVE_TO_END, AllocationKind::Home{}});
     shards.push_back({destination, *address, tile, row_start, row_count, hidden_size});
 
-    const std::uint32_t head_bytes = std::uint32_t{plan.head_dimension} * row_count * 2;
     for (const AttentionTaskPlacement* task : group) {
       if (task->tile != tile) {
         exchange.transfers.push_back({task->tile, tile, task->output, head_bytes});

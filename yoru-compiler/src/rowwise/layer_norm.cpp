@@ -209,6 +209,15 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   const std::uint32_t transient_limit = std::ranges::max(memory.transient, {}, &MemoryArena::limit).limit;
   OccupiedByTile output_occupied = occupied_intervals_by_tile(
       schedule.allocations, schedule.tile_count, compute_phase, LIVE_TO_END, transient_base, transient_limit);
+  // The norm reads the staged rows while writing its output, so where the transient arenas reach into
+  // the exchange window, a receiving tile's output must keep clear of them.
+  const std::uint32_t staged_first = std::max(EXCHANGE_WINDOW_BASE, transient_base);
+  const std::uint32_t staged_end = std::min(EXCHANGE_WINDOW_BASE + affine_bytes, transient_limit);
+  if (staged_first < staged_end) {
+    for (const RowShardPlacement& shard : input)
+      if (shard.tile != owner.tile) output_occupied[shard.tile].emplace_back(staged_first, staged_end);
+    merge_occupied_intervals(output_occupied);
+  }
 
   for (const RowShardPlacement& shard : input) {
     const std::uint32_t activation_bytes = shard_bytes(shard.rows, columns);
