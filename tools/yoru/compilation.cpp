@@ -54,8 +54,8 @@ void tell(const Progress& progress, std::string_view what) {
 // Lowers `schedule` for the board and keeps everything it produced.
 template <std::size_t N>
 Outcome<Compilation> lower(std::string title, Schedule schedule, std::vector<package::Binding> bindings,
-                           std::optional<GemmDataType> type, const Progress& progress,
-                           const Hint (&hints)[N]) {
+                           Compilation::WeightValues weight_values, std::optional<GemmDataType> type,
+                           const Progress& progress, const Hint (&hints)[N]) {
   const auto topology = exchange::Topology::vrex();
   tell(progress, "lowering exchanges");
   auto exchanges = schedule.lower_exchanges(topology);
@@ -63,8 +63,9 @@ Outcome<Compilation> lower(std::string title, Schedule schedule, std::vector<pac
   tell(progress, "lowering tile programs");
   auto programs = schedule.lower_tile_programs(topology);
   if (!programs) return std::unexpected(failure(programs.error(), hints));
-  return Compilation{std::move(title),     std::move(schedule), std::move(*exchanges),
-                     std::move(*programs), std::move(bindings), type};
+  return Compilation{std::move(title),        std::move(schedule), std::move(*exchanges),
+                     std::move(*programs),    std::move(bindings), type,
+                     std::move(weight_values)};
 }
 
 // The given row block, or the tuning's choice, or why there is none.
@@ -161,10 +162,8 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
   bindings.push_back(shards("output", package::BindingRole::Output, sequence, hidden, plan->output));
   std::string title =
       "encoder layer (planners): " + sizes_text(config) + ", " + std::to_string(request.tiles) + " tiles";
-  auto compilation = lower(std::move(title), std::move(plan->schedule), std::move(bindings),
-                           GemmDataType::F16{}, progress, PLANNED_ENCODER_HINTS);
-  if (compilation) compilation->weight_values = std::move(values);
-  return compilation;
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), std::move(values),
+               GemmDataType::F16{}, progress, PLANNED_ENCODER_HINTS);
 }
 
 Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progress& progress) {
@@ -179,7 +178,7 @@ Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progre
   if (!schedule) return std::unexpected(failure(schedule.error(), ENCODER_HINTS));
   std::string title = "encoder layer (generic compiler): " + sizes_text(config) + ", " +
                       std::to_string(request.tiles) + " tiles";
-  return lower(std::move(title), std::move(*schedule), {}, std::nullopt, progress, ENCODER_HINTS);
+  return lower(std::move(title), std::move(*schedule), {}, {}, std::nullopt, progress, ENCODER_HINTS);
 }
 
 Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& progress) {
@@ -211,7 +210,7 @@ Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& pr
               request.columns, plan->right),
       binding("output", package::BindingRole::Output, activations, request.rows, request.columns,
               plan->output)};
-  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), request.type, progress,
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), {}, request.type, progress,
                GEMM_HINTS);
 }
 
@@ -246,7 +245,7 @@ Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& prog
                              request.width, plan->output));
   // The last GeLU writes left-operand blocks.
   bindings.back().element_order = "panels";
-  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), request.type, progress,
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), {}, request.type, progress,
                GEMM_HINTS);
 }
 
