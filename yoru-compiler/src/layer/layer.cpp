@@ -69,8 +69,6 @@ struct Composer {
   std::uint16_t sequence = 0;
   std::uint16_t shard_rows = 0;
 
-  Schedule& schedule() { return plan.schedule; }
-
   template <typename Items, typename Projection = std::identity>
   Result<void> end(Items&& items, Projection projection = {}) {
     return rowwise::end_tensor_lifetimes(plan.schedule, std::forward<Items>(items), projection);
