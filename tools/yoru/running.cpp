@@ -81,14 +81,27 @@ std::optional<model::HostMatrix> encoder_layer(const package::Package& package, 
     for (std::size_t c = 0; c < rows->size(); ++c)
       if ((*rows)[c] != (c < hidden ? 1.0F : 0.0F)) return std::nullopt;
   }
+  // The reference trusts the weights' shapes; a package read from outside is held to them first.
+  const auto up = operands.find("w1");
+  if (up == operands.end() || hidden % heads != 0) return std::nullopt;
+  const std::size_t feed_forward = up->second.columns;
   compiler::EncoderWeights weights;
-  for (const auto& [name, matrix] :
-       {std::pair{"wq", &weights.wq}, std::pair{"wk", &weights.wk}, std::pair{"wv", &weights.wv},
-        std::pair{"wo", &weights.wo}, std::pair{"w1", &weights.w1}, std::pair{"w2", &weights.w2}}) {
-    if (!values(name)) return std::nullopt;
-    *matrix = *values(name);
+  const struct {
+    const char* name;
+    std::vector<float>* values;
+    std::size_t rows;
+    std::size_t columns;
+  } matrices[] = {{"wq", &weights.wq, hidden, hidden},       {"wk", &weights.wk, hidden, hidden},
+                  {"wv", &weights.wv, hidden, hidden},       {"wo", &weights.wo, hidden, hidden},
+                  {"w1", &weights.w1, hidden, feed_forward}, {"w2", &weights.w2, feed_forward, hidden}};
+  for (const auto& m : matrices) {
+    const auto found = operands.find(m.name);
+    if (found == operands.end() || found->second.rows != m.rows || found->second.columns != m.columns ||
+        found->second.values.size() != m.rows * m.columns)
+      return std::nullopt;
+    *m.values = found->second.values;
   }
-  const compiler::EncoderConfig config{input->second.rows, hidden, heads, operands.at("w1").columns};
+  const compiler::EncoderConfig config{input->second.rows, hidden, heads, feed_forward};
   const auto reference = compiler::encoder_reference(config, input->second.values, weights);
   if (!reference || reference->size() != output.values.size()) return std::nullopt;
   model::HostMatrix expected(output.rows, output.columns);
