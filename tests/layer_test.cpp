@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <variant>
 
 #include "fixtures.hpp"
@@ -67,7 +68,8 @@ TEST(EncoderLayer, ShardsHoldAtLeastTwelveRowsAndFitTheExchangeWindow) {
                {11, 64, std::nullopt},
                {48, 1344, 12},
                {40, 1344, std::nullopt},
-               {40, 1408, std::nullopt}};
+               {40, 1408, std::nullopt},
+               {std::numeric_limits<std::size_t>::max(), 64, 16}};
   for (const auto& c : cases)
     EXPECT_EQ(encoder_shard_rows(c.sequence, c.hidden), c.rows) << c.sequence << " x " << c.hidden;
   // Twenty rows make one shard, which the layer composes and runs like any other.

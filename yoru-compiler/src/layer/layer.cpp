@@ -205,7 +205,7 @@ std::optional<std::uint16_t> encoder_shard_rows(std::size_t sequence, std::size_
       (EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE) / (std::max<std::size_t>(hidden, 1) * 2);
   for (std::size_t rows = std::min<std::size_t>(TARGET_SHARD_ROWS, window_rows); rows <= window_rows;
        ++rows) {
-    const std::size_t shards = (sequence + rows - 1) / rows;
+    const std::size_t shards = sequence / rows + (sequence % rows != 0 ? 1 : 0);  // no wrap near the top
     if (shards != 0 && sequence / shards >= MIN_SHARD_ROWS) return static_cast<std::uint16_t>(rows);
   }
   return std::nullopt;
