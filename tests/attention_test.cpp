@@ -593,7 +593,7 @@ TEST(AttentionComposition, RowShardedQueriesKeysAndValuesComposeGatherAndLower) 
 }
 
 // Head h of dimension 22 starts at column 22h: in panel 22h / 16 at offset 22h mod 16, and its slice
-// covers whole panels up to its last column.
+// covers whole panels up to its last column; the last head's ends with the shard's 8-column panel.
 TEST(AttentionComposition, HeadSlicesStartInTheirPanel) {
   SmallComposition c;
   Schedule& schedule = c.input.schedule;
@@ -604,7 +604,7 @@ TEST(AttentionComposition, HeadSlicesStartInTheirPanel) {
     std::uint32_t offset;
     std::uint32_t panel;
   };
-  const std::array<Slice, 4> slices{{{32, 0, 0}, {32, 6, 1}, {48, 12, 2}, {32, 2, 4}}};
+  const std::array<Slice, 4> slices{{{32, 0, 0}, {32, 6, 1}, {48, 12, 2}, {24, 2, 4}}};
   const auto packs = commands_named(schedule, "attention_pack_query_f16");
   ASSERT_EQ(packs.size(), 12u);
   for (std::uint16_t head = 0; head < 4; ++head) {

@@ -294,10 +294,14 @@ HostMatrix host_attention(const HostMatrix& query, const HostMatrix& key, const 
   return output;
 }
 
-TEST(ModelAttention, AttentionBetweenRowShardsMatchesTheHostAttention) {
-  // 17 rows × 96 columns in shards of 6, 6 and 5 rows on tiles 0, 1 and 2; 4 heads of 24 columns, so
-  // heads start inside a panel and span two.
+class ModelAttentionBetweenRowShards : public ::testing::TestWithParam<std::uint16_t> {};
+
+// 17 rows in shards of 6, 6 and 5 rows on tiles 0, 1 and 2, with 4 heads: 96 columns make heads of 24
+// that start inside a panel and span two; 88 columns end in an 8-column panel that the last head's slice
+// must end with.
+TEST_P(ModelAttentionBetweenRowShards, MatchesTheHostAttention) {
   using rowwise::RowShardPlacement;
+  const std::uint16_t width = GetParam();
   Schedule schedule;
   schedule.tile_count = 32;
   std::size_t next = 0;
@@ -306,7 +310,7 @@ TEST(ModelAttention, AttentionBetweenRowShardsMatchesTheHostAttention) {
     std::uint16_t row_start = 0;
     for (const std::uint16_t rows : {6, 6, 5}) {
       placed.push_back(
-          {TensorId{next++}, address, static_cast<std::uint16_t>(placed.size()), row_start, rows, 96});
+          {TensorId{next++}, address, static_cast<std::uint16_t>(placed.size()), row_start, rows, width});
       schedule.allocations.push_back(resident(placed.back()));
       row_start = static_cast<std::uint16_t>(row_start + rows);
     }
@@ -318,26 +322,28 @@ TEST(ModelAttention, AttentionBetweenRowShardsMatchesTheHostAttention) {
                                                          .data_limit = 0xE8000,
                                                          .batch_size = 1,
                                                          .sequence_length = 17,
-                                                         .hidden_size = 96,
+                                                         .hidden_size = width,
                                                          .attention_heads = 4,
                                                          .tile_count = 32});
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto output_shards = append_flash_attention_to_a16_row_shards(schedule, *plan, 0xC0000, 0xE8000);
   ASSERT_TRUE(output_shards.has_value()) << output_shards.error();
 
-  const HostMatrix query = stored(deterministic_matrix(17, 96, 31), C16);
-  const HostMatrix key = stored(deterministic_matrix(17, 96, 32), C16);
-  const HostMatrix value = stored(deterministic_matrix(17, 96, 33), C16);
+  const HostMatrix query = stored(deterministic_matrix(17, width, 31), C16);
+  const HostMatrix key = stored(deterministic_matrix(17, width, 32), C16);
+  const HostMatrix value = stored(deterministic_matrix(17, width, 33), C16);
   BoardSram sram(32);
   ASSERT_TRUE(write_row_shards(sram, query_shards, query).has_value());
   ASSERT_TRUE(write_row_shards(sram, key_shards, key).has_value());
   ASSERT_TRUE(write_row_shards(sram, value_shards, value).has_value());
   run_on_board(sram, schedule);
-  const auto output = read_row_shards(sram, *output_shards, 17, 96);
+  const auto output = read_row_shards(sram, *output_shards, 17, width);
   ASSERT_TRUE(output.has_value()) << output.error();
   // Scores stay below sqrt(24) < 5; the bound of the planned attention above, with the scaled query's
   // rounding in it, gives (3 × 5 + 4) half ulps against values no larger than 1.
   EXPECT_LE(largest_difference(*output, host_attention(query, key, value, 4)), FP16_HALF_ULP * 19);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, ModelAttentionBetweenRowShards, ::testing::Values(96, 88));
 
 }  // namespace

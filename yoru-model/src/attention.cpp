@@ -171,8 +171,7 @@ Result<void> pack_head(const KernelCall& call, KernelMemory& memory, bool scale_
   const std::size_t rows = (*shape)[0], dimension = (*shape)[1];
   const std::size_t padded = (dimension + 15) / 16 * 16;
   const auto arguments = call.arguments;
-  if (arguments.size() != 3 || arguments[0] != rows || arguments[1] % 16 != 0 ||
-      arguments[2] + dimension > arguments[1])
+  if (arguments.size() != 3 || arguments[0] != rows || arguments[2] + dimension > arguments[1])
     return memory.fault("needs arguments [rows, source columns, source offset]");
   const std::size_t source_columns = arguments[1], offset = arguments[2];
   const std::size_t padded_rows = call.output.size / (padded * 2);

@@ -103,7 +103,11 @@ class PackPhase {
     const std::uint32_t column_start = std::uint32_t{head} * head_dimension_;
     const std::uint32_t source_panel = column_start / PANEL_COLUMNS;
     const std::uint32_t source_offset = column_start % PANEL_COLUMNS;
-    const auto source_columns = static_cast<std::uint32_t>(round_up_16(source_offset + head_dimension_));
+    // Whole panels up to the head's last column; a shard whose width is not a multiple of 16 ends in a
+    // narrower panel, and the slice must end with it rather than read past the shard.
+    const auto source_columns = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(round_up_16(source_offset + head_dimension_),
+                                shard.columns - std::uint64_t{source_panel} * PANEL_COLUMNS));
     const std::uint64_t bytes = std::uint64_t{source_columns} * shard.rows * 2;
     if (bytes > TRANSFER_LIMIT)
       return graph_error(
