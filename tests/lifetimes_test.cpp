@@ -36,6 +36,63 @@ TEST(MakeTensorsResident, AnUnknownTensorFailsAfterTheKnownOnesAreResident) {
   EXPECT_EQ(schedule.allocations[1].live_until, 2u);
 }
 
+// Tensor 4 holds 0x80000..0x80080 of tile 0 in phases 2 and 3 of five; stretching it must not give it bytes
+// that another allocation holds at other phases, as loading it before the run would be overwritten.
+TEST(MakeTensorsResident, RefusesToStretchOverStorageUsedAtOtherPhases) {
+  struct Case {
+    const char* name;
+    Allocation other;
+    std::vector<TensorId> retained;
+    const char* refusal;  // null when the tensors may be retained
+  };
+  const Allocation home{TensorId{4}, 0, 0x80000, 128, 2, 4, AllocationKind::Home{}};
+  constexpr const char* FOUR_OVER_FIVE =
+      "cannot retain tensor 4: tile 0 holds tensor 5 in its storage at other phases";
+  const Case cases[] = {
+      {"earlier user",
+       {TensorId{5}, 0, 0x80040, 64, 0, 2, AllocationKind::Home{}},
+       {TensorId{4}},
+       FOUR_OVER_FIVE},
+      {"later user",
+       {TensorId{5}, 0, 0x80000, 8, 4, 5, AllocationKind::Home{}},
+       {TensorId{4}},
+       FOUR_OVER_FIVE},
+      {"staging at an earlier phase",
+       {TensorId{5}, 0, 0x8007f, 4, 0, 1, AllocationKind::ExchangeStaging{0}},
+       {TensorId{4}},
+       FOUR_OVER_FIVE},
+      {"both retained",
+       {TensorId{5}, 0, 0x80040, 64, 0, 1, AllocationKind::Home{}},
+       {TensorId{4}, TensorId{5}},
+       "cannot retain tensor 5: tile 0 holds tensor 4 in its storage at other phases"},
+      {"adjacent bytes", {TensorId{5}, 0, 0x80080, 64, 0, 2, AllocationKind::Home{}}, {TensorId{4}}, nullptr},
+      {"other tile", {TensorId{5}, 1, 0x80000, 128, 0, 2, AllocationKind::Home{}}, {TensorId{4}}, nullptr},
+      {"its own alias",
+       {TensorId{5}, 0, 0x80000, 64, 0, 1, AllocationKind::HomeAlias{TensorId{4}}},
+       {TensorId{4}},
+       nullptr},
+      {"sharing it already",
+       {TensorId{5}, 0, 0x80000, 64, 3, 5, AllocationKind::Home{}},
+       {TensorId{4}},
+       nullptr},
+      {"never live", {TensorId{5}, 0, 0x80000, 64, 1, 1, AllocationKind::Home{}}, {TensorId{4}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = one_tile_schedule(5, {home, c.other});
+    schedule.tile_count = 2;
+    const Schedule before = schedule;
+    const auto result = make_tensors_resident(schedule, c.retained);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), CompileError::memory(c.refusal));
+    EXPECT_EQ(schedule, before);
+  }
+}
+
 TEST(EndTensorLifetimes, EndsTheNamedTensorAtTheCurrentPhaseCount) {
   Schedule schedule = one_tile_schedule(1, {resident(0, 0xa0000, 128), resident(1, 0xb0000, 128)});
   ASSERT_TRUE(end_tensor_lifetimes(schedule, {TensorId{0}}).has_value());

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "yoru/log/log.hpp"
+
 namespace yoru::compiler::rowwise {
 
 namespace {
@@ -55,6 +57,43 @@ bool inside(const std::vector<ByteRange>& ranges, std::uint32_t address, std::ui
   return end <= std::prev(after)->second;
 }
 
+bool lifetimes_overlap(std::size_t from, std::size_t until, std::size_t other_from, std::size_t other_until) {
+  return from < other_until && other_from < until;
+}
+
+// A home of a tensor being made resident, and another allocation that would come to share its bytes.
+struct Clash {
+  const Allocation* home;
+  const Allocation* other;
+};
+
+// The first allocation that shares bytes of a home to be stretched without sharing its lifetime today, but
+// would once every named home covers the whole program. Sharing that already exists is left alone (an
+// alias of the home, or a planner's own reuse), and so are the home's own aliases.
+std::optional<Clash> first_clash(const Schedule& schedule, const TensorSet& tensors) {
+  std::unordered_map<std::uint16_t, std::vector<const Allocation*>> stretched;
+  for (const Allocation& allocation : schedule.allocations)
+    if (is_home(allocation) && tensors.contains(allocation.tensor))
+      stretched[allocation.tile].push_back(&allocation);
+  for (const Allocation& other : schedule.allocations) {
+    const auto homes = stretched.find(other.tile);
+    if (homes == stretched.end()) continue;
+    const auto* alias = std::get_if<AllocationKind::HomeAlias>(&other.kind.value);
+    // Once stretched, a home lives in every phase, so it meets any allocation that lives at all.
+    const bool other_lives =
+        (is_home(other) && tensors.contains(other.tensor)) || other.live_from < other.live_until;
+    for (const Allocation* home : homes->second) {
+      if (other.tensor == home->tensor || (alias && alias->source == home->tensor)) continue;
+      const bool bytes_shared =
+          home->address < saturating_end(other) && other.address < saturating_end(*home);
+      if (bytes_shared && other_lives &&
+          !lifetimes_overlap(home->live_from, home->live_until, other.live_from, other.live_until))
+        return Clash{home, &other};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, const TensorSet& tensors) {
@@ -85,6 +124,10 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, const TensorSet& tensors) 
 }
 
 Result<void> make_tensors_resident(Schedule& schedule, const TensorSet& tensors) {
+  if (const auto clash = first_clash(schedule, tensors))
+    return std::unexpected(CompileError::memory(
+        log::concat("cannot retain tensor ", clash->home->tensor.value, ": tile ", clash->home->tile,
+                    " holds tensor ", clash->other->tensor.value, " in its storage at other phases")));
   TensorSet found;
   for (Allocation& allocation : schedule.allocations) {
     if (!is_home(allocation) || !tensors.contains(allocation.tensor)) continue;

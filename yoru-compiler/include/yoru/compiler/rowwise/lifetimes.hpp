@@ -29,8 +29,11 @@ concept TensorSequence =
 /// before an alias becomes live" (earlier allocations already ended) when one would end before it starts.
 Result<void> end_tensor_lifetimes(Schedule& schedule, const TensorSet& tensors);
 
-/// Stretches every home allocation of the named tensors over the whole program. Fails with "cannot retain
-/// unknown tensor {tensor}" when a tensor has no home allocation; the known ones are resident by then.
+/// Stretches every home allocation of the named tensors over the whole program. Fails, changing nothing,
+/// with "cannot retain tensor {tensor}: tile {tile} holds tensor {other} in its storage at other phases"
+/// when a stretched home would come to share bytes with an allocation it shares no phase with today (a
+/// loaded tensor would be overwritten by an earlier user of its bytes). Fails with "cannot retain unknown
+/// tensor {tensor}" when a tensor has no home allocation; the known ones are resident by then.
 Result<void> make_tensors_resident(Schedule& schedule, const TensorSet& tensors);
 
 /// `end_tensor_lifetimes` over any sequence, for example `end_tensor_lifetimes(schedule, plan.left,
