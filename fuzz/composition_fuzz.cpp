@@ -2,18 +2,24 @@
 // schedule as a model is: a stand-alone layer norm or attention plan, or a parent holding A16 blocks and
 // row shards, followed by appended GEMMs, bias adds, GeLUs, layer norms, residual adds, attention and
 // lifetime edits, each fed what the steps before produced. Every failure is a CompileError with a
-// message; every plan and every successful step is repeatable and leaves a schedule that passes the
-// shared plan checker; the final schedule, on up to 16 tiles, lowers to one program per tile or fails
-// with a message. A step that fails may leave allocations behind by design; the chain goes on from the
-// schedule before it. Once a step was fed a deliberately damaged placement, the chain is held to clean
-// failures and lowering only, as a planner promises nothing about storage it was misinformed about; so
-// it is once make_tensors_resident stretched a tensor back over storage that others held earlier, which
-// that edit does without looking, and once attention gathered shards whose width is not a multiple of 16.
+// message; every plan and every successful step is repeatable; the chain's schedule passes the shared
+// plan checker; the final schedule, on up to 16 tiles, lowers to one program per tile or fails with a
+// message. A step that fails may leave allocations behind by design, so the chain ends there with the
+// schedule from before it; an input that skips the failing step's bytes reaches the chains beyond. Once a
+// step was fed a deliberately damaged placement, the chain is held to clean failures and lowering only,
+// as a planner promises nothing about storage it was misinformed about.
+//
+// The checker runs on the final schedule, before any damage and before a tensor is made resident, not
+// after every step: a conflict or an operand without storage, once in a schedule, stays in it through
+// every later step, as steps append phases and end tensors at the current end; only stretching a tensor
+// over the whole program can give a read the storage it lacked.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -94,15 +100,10 @@ MemoryPolicy policy(FuzzInput& in) {
   return memory;
 }
 
-std::vector<std::string> checker_findings(const Schedule& schedule) {
+void check_sound(const Schedule& schedule) {
   std::vector<std::string> findings = yoru::compiler::testing::storage_conflicts(schedule);
   for (std::string& unresolved : yoru::compiler::testing::unresolved_operands(schedule))
     findings.push_back(std::move(unresolved));
-  return findings;
-}
-
-void check_sound(const Schedule& schedule) {
-  const std::vector<std::string> findings = checker_findings(schedule);
   FUZZ_CHECK(findings.empty(), findings.front());
 }
 
@@ -124,6 +125,8 @@ struct Chain {
   // Set once the schedule may hold conflicts no planner is to blame for: from then on only clean failures
   // and lowering are required.
   bool unchecked = false;
+  // Set when a step failed: the chain goes no further.
+  bool ended = false;
 };
 
 // A parent of up to 40 tiles holding up to 3 × 3 A16 blocks and up to 4 row shards as resident homes,
@@ -198,6 +201,7 @@ template <typename Placement>
 std::vector<Placement> maybe_damaged(FuzzInput& in, Chain& chain, std::vector<Placement> items) {
   if (items.empty() || !in.flag() || !in.flag()) return items;
   Placement& victim = items[in.in<std::size_t>(0, items.size() - 1)];
+  if (!chain.unchecked) check_sound(chain.schedule);
   chain.unchecked = true;
   switch (in.in(0, 4)) {
     case 0:
@@ -279,25 +283,50 @@ attention::FlashAttentionConfig attention_config(FuzzInput& in, std::uint16_t ti
   return config;
 }
 
-// Runs `step` on the chain's schedule. On success the schedule must be sound and, when asked, equal to
-// what a second run on a copy gives; on failure the schedule goes back to what it was.
+// What undoes a failed step without copying the phases: steps append phases, or (the FP8 scale patch)
+// edit kernel arguments that neither the checker nor lowering reads, while allocations may change anywhere.
+struct Undo {
+  explicit Undo(const Schedule& schedule)
+      : phase_count(schedule.phases.size()),
+        layouts(schedule.layouts),
+        allocations(schedule.allocations),
+        tile_count(schedule.tile_count),
+        peak_sram(schedule.peak_sram) {}
+
+  void apply(Schedule& schedule) && {
+    schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phase_count),
+                          schedule.phases.end());
+    schedule.layouts = std::move(layouts);
+    schedule.allocations = std::move(allocations);
+    schedule.tile_count = tile_count;
+    schedule.peak_sram = std::move(peak_sram);
+  }
+
+  std::size_t phase_count;
+  std::vector<Layout> layouts;
+  std::vector<Allocation> allocations;
+  std::uint16_t tile_count;
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
+};
+
+// Runs `step` on the chain's schedule. On success the schedule must, when asked, equal what a second run
+// on a copy gives; on failure the schedule goes back to what it was and the chain ends.
 template <typename Step>
 auto run_step(Chain& chain, bool repeat, Step&& step) {
-  const Schedule before = chain.schedule;
+  std::optional<Schedule> before;
+  if (repeat) before = chain.schedule;
+  Undo undo(chain.schedule);
   auto result = step(chain.schedule);
   if (tracing()) {
     std::fprintf(stderr, "%s\n", result ? "succeeded" : result.error().to_string().c_str());
     if (result) std::cerr << chain.schedule << "\n";
   }
   if (failed(result)) {
-    chain.schedule = before;
+    std::move(undo).apply(chain.schedule);
+    chain.ended = true;
     return result;
   }
-  if (repeat) {
-    Schedule again = before;
-    FUZZ_CHECK(step(again) == result && again == chain.schedule, "a step is not repeatable");
-  }
-  if (!chain.unchecked) check_sound(chain.schedule);
+  if (repeat) FUZZ_CHECK(step(*before) == result && *before == chain.schedule, "a step is not repeatable");
   return result;
 }
 
@@ -398,9 +427,6 @@ void step(FuzzInput& in, Chain& chain, const MemoryPolicy& memory, bool repeat) 
       if (!shards) return;
       chain.earlier_shards = chain.shards;
       chain.shards = *shards;
-      // A gathered shard holds width × rows × 2 bytes, while the pack reads a last panel narrower than 16
-      // columns as a whole one, past the shard's end: known, and left to the layout's owners.
-      if (!shards->empty() && shards->front().columns % 16 != 0) chain.unchecked = true;
       return;
     }
     case 6:
@@ -424,10 +450,8 @@ void step(FuzzInput& in, Chain& chain, const MemoryPolicy& memory, bool repeat) 
           forget_ended(chain);
         return;
       }
-      const bool unchecked = chain.unchecked;
-      chain.unchecked = true;
+      if (!chain.unchecked) check_sound(chain.schedule);
       run_step(chain, repeat, [&](Schedule& s) { return rowwise::make_tensors_resident(s, tensors); });
-      chain.unchecked = unchecked || !checker_findings(chain.schedule).empty();
       return;
     }
     default: {  // Scales of the FP8 weight blocks.
@@ -442,12 +466,11 @@ void step(FuzzInput& in, Chain& chain, const MemoryPolicy& memory, bool repeat) 
 
 // A plan made on its own: repeatable, sound and lowering.
 template <typename Plan>
-bool check_plan(const Result<Plan>& plan, const Result<Plan>& again) {
-  if (failed(plan)) return false;
+void check_plan(const Result<Plan>& plan, const Result<Plan>& again) {
+  if (failed(plan)) return;
   FUZZ_CHECK(again == plan, "planning is not repeatable");
   check_sound(plan->schedule);
   check_lowers(plan->schedule);
-  return true;
 }
 
 }  // namespace
@@ -467,7 +490,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           .row_block_dimension = in.in<std::uint16_t>(0, 40),
           .tile_count = in.flag() ? in.in<std::uint16_t>(0, 1500) : in.in<std::uint16_t>(0, 8)};
       const auto plan = rowwise::plan_affine_layer_norm_f16(config);
-      if (!check_plan(plan, rowwise::plan_affine_layer_norm_f16(config))) return 0;
+      if (failed(plan)) return 0;
+      FUZZ_CHECK(rowwise::plan_affine_layer_norm_f16(config) == plan, "planning is not repeatable");
       chain.schedule = plan->schedule;
       chain.shards = plan->output;
       chain.earlier_shards = plan->input;
@@ -484,11 +508,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       fill_parent(in, chain);
   }
-  if (chain.schedule.tile_count > 64) return 0;
+  // Board-sized plans are checked, not chained.
+  if (chain.schedule.tile_count > 64) {
+    check_sound(chain.schedule);
+    return 0;
+  }
 
   const bool repeat = in.flag();
   const MemoryPolicy memory = policy(in);
-  for (std::size_t steps = in.in(1, 6); steps > 0; --steps) step(in, chain, memory, repeat);
+  for (std::size_t steps = in.in(1, 6); steps > 0 && !chain.ended; --steps) step(in, chain, memory, repeat);
+  if (!chain.unchecked) check_sound(chain.schedule);
   check_lowers(chain.schedule);
   return 0;
 }
