@@ -930,6 +930,21 @@ TEST(AttentionComposition, ShardsGatheredIntoTheExchangeWindowKeepClearOfTheStag
 }
 
 // The gather takes one shard id per query block and one alias id per task; a pack phase one id per slice.
+// Every tile holds live data across its whole exchange window, where the pack receives head slices.
+TEST(AttentionComposition, SlicesAreNotStagedOverDataLiveInTheExchangeWindow) {
+  SmallComposition c;
+  Schedule& schedule = c.input.schedule;
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile)
+    schedule.allocations.push_back({TensorId{100u + tile}, tile, EXCHANGE_WINDOW_BASE,
+                                    EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE, 0, LIVE_TO_END,
+                                    AllocationKind::Home{}});
+  const auto plan = append_flash_attention_from_a16_qkv(schedule, c.qkv, c.qkv, c.qkv, c.config);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().to_string().starts_with("SRAM allocation failed: tile ")) << plan.error();
+  EXPECT_NE(plan.error().to_string().find(" in its exchange window over live tensor 1"), std::string::npos)
+      << plan.error();
+}
+
 TEST(AttentionComposition, NewTensorIdsMustFitAfterTheLargest) {
   constexpr std::size_t LARGEST_ID = std::numeric_limits<std::size_t>::max();
   SmallComposition c;

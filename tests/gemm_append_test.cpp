@@ -109,6 +109,18 @@ TEST(AppendedGemm, ASingleRemoteBlockIsStagedCopiedAndMultiplied) {
     }
 }
 
+TEST(AppendedGemm, StagingOverDataLiveInTheExchangeWindowIsRefused) {
+  A16Parent parent = a16_parent(2, 0, 12, 64, 64, [](std::size_t) { return std::uint16_t{1}; });
+  parent.schedule.allocations.push_back(testing::resident_home(9, 0, EXCHANGE_WINDOW_BASE + 8, 8));
+  const auto appended =
+      append_blocked_gemm_f16_with_a16_blocks(parent.schedule, parent.blocks, f16_config(12, 64, 64, 2));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().to_string().find("SRAM allocation failed: tile 0 receives tensor "), 0u)
+      << appended.error();
+  EXPECT_TRUE(appended.error().to_string().ends_with(" in its exchange window over live tensor 9"))
+      << appended.error();
+}
+
 TEST(AppendedGemm, StagingOfSeveralBlocksIsPackedInOrderOnEachTile) {
   // Every input block sits on the tile that does not hold its left block, so all six cross.
   A16Parent parent =

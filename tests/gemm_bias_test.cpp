@@ -111,6 +111,18 @@ TEST(BiasAdd, StagingBeyondTheExchangeWindowFailsWithoutPhases) {
   EXPECT_EQ(schedule.allocations.size(), 1u + 256u);
 }
 
+// Tile 2 receives the bias of column 0 at the window's base, where a caller left data that lives on.
+TEST(BiasAdd, StagingOverDataLiveInTheExchangeWindowIsRefused) {
+  const std::vector<BlockPlacement> output = {c16_block(1, 0, 0, 0), c16_block(2, 2, 1, 0)};
+  Schedule schedule = holding(3, output);
+  schedule.allocations.push_back(
+      {TensorId{9}, 2, EXCHANGE_WINDOW_BASE + 64, 8, 0, LIVE_TO_END, AllocationKind::Home{}});
+  const auto result = append_bias_f16_c16(schedule, output, 0xA0000, 0xE8000);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            CompileError::memory("tile 2 receives tensor 10 in its exchange window over live tensor 9"));
+}
+
 TEST(BiasAdd, NoRoomForABiasIsTheAllocatorsError) {
   const std::vector<BlockPlacement> output = {c16_block(1, 0, 0, 0)};
   Schedule schedule = holding(1, output);

@@ -11,9 +11,12 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "yoru/compiler/error.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/schedule.hpp"
+#include "yoru/log/log.hpp"
 
 namespace yoru::compiler::detail {
 
@@ -89,6 +92,29 @@ void for_each_tensor_id(Schedule& schedule, Visit&& visit) {
                },
                phase.value);
   }
+}
+
+/// Fails when a staging buffer among the allocations from `first_new` on shares bytes and a phase with one
+/// that was in the schedule before: planners receive at fixed places in the exchange window, and a caller
+/// may have given earlier data a home there that is still live. Only earlier allocations in the window are
+/// compared, so a board-sized schedule costs one pass.
+inline Result<void> check_staging_clear_of_earlier_data(const Schedule& schedule, std::size_t first_new) {
+  const std::span<const Allocation> allocations(schedule.allocations);
+  const auto earlier = allocations.first(std::min(first_new, allocations.size()));
+  std::vector<const Allocation*> in_window;
+  for (const Allocation& held : earlier)
+    if (ranges_intersect(held.address, held.size, EXCHANGE_WINDOW_BASE,
+                         EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE))
+      in_window.push_back(&held);
+  for (const Allocation& staged : allocations.subspan(earlier.size())) {
+    if (!std::holds_alternative<AllocationKind::ExchangeStaging>(staged.kind.value)) continue;
+    for (const Allocation* held : in_window)
+      if (allocations_conflict(*held, staged))
+        return std::unexpected(CompileError::memory(
+            log::concat("tile ", staged.tile, " receives tensor ", staged.tensor.value,
+                        " in its exchange window over live tensor ", held->tensor.value)));
+  }
+  return {};
 }
 
 }  // namespace yoru::compiler::detail

@@ -268,6 +268,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
   if (std::holds_alternative<GemmDataType::F32>(config.data_type.value))
     return std::unexpected(CompileError::graph("A16 block composition requires an FP16 GEMM"));
   if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
+  const std::size_t first_new = schedule.allocations.size();
   Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm_with_memory_policy(schedule, config, memory);
   if (!plan) return std::unexpected(plan.error());
   const std::optional<std::size_t> tensor_base = detail::next_tensor_id(schedule.allocations);
@@ -286,6 +287,8 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     return std::unexpected(composed.error());
   set_appended_gemm_left_start(std::span(schedule.allocations).subspan(allocation_base), left_tensors,
                                compute_phase);
+  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+    return std::unexpected(std::move(clear.error()));
   return AppendedBlockedGemm{std::move(plan->right), std::move(plan->output)};
 }
 

@@ -38,6 +38,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     return std::unexpected(
         CompileError::graph("C16 bias add requires 64-column output blocks and aligned SRAM"));
 
+  const std::size_t first_new = schedule.allocations.size();
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
   OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, 0,
@@ -113,6 +114,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   }
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+    return std::unexpected(std::move(clear.error()));
   return biases;
 }
 

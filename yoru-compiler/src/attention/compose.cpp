@@ -205,6 +205,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
         !has_hidden_width(value[i]))
       return graph_error("row-sharded K/V layouts do not match the attention configuration");
 
+  const std::size_t first_new = schedule.allocations.size();
   FlashAttentionConfig blocked = config;
   blocked.query_block_rows = std::ranges::max(query, {}, &RowShardPlacement::rows).rows;
   blocked.key_block_rows = std::ranges::max(key, {}, &RowShardPlacement::rows).rows;
@@ -232,6 +233,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
       allocation.live_from = 1;
   if (auto appended = append_child_schedule(schedule, plan->schedule); !appended)
     return std::unexpected(appended.error());
+  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+    return std::unexpected(std::move(clear.error()));
   return std::move(*plan);
 }
 
@@ -367,6 +370,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   auto next = next_tensor_after(schedule.allocations, groups.size() + plan.tasks.size());
   if (!next) return std::unexpected(next.error());
   std::size_t next_tensor = *next;
+  const std::size_t first_new = schedule.allocations.size();
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
 
@@ -451,6 +455,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
+  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+    return std::unexpected(std::move(clear.error()));
   return shards;
 }
 

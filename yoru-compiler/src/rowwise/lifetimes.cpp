@@ -57,10 +57,6 @@ bool inside(const std::vector<ByteRange>& ranges, std::uint32_t address, std::ui
   return end <= std::prev(after)->second;
 }
 
-bool lifetimes_overlap(std::size_t from, std::size_t until, std::size_t other_from, std::size_t other_until) {
-  return from < other_until && other_from < until;
-}
-
 // A home of a tensor being made resident, and another allocation that would come to share its bytes.
 struct Clash {
   const Allocation* home;
@@ -84,9 +80,7 @@ std::optional<Clash> first_clash(const Schedule& schedule, const TensorSet& tens
         (is_home(other) && tensors.contains(other.tensor)) || other.live_from < other.live_until;
     for (const Allocation* home : homes->second) {
       if (other.tensor == home->tensor || (alias && alias->source == home->tensor)) continue;
-      const bool bytes_shared =
-          home->address < saturating_end(other) && other.address < saturating_end(*home);
-      if (bytes_shared && other_lives &&
+      if (ranges_intersect(home->address, home->size, other.address, other.size) && other_lives &&
           !lifetimes_overlap(home->live_from, home->live_until, other.live_from, other.live_until))
         return Clash{home, &other};
     }
