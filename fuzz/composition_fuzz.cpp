@@ -514,7 +514,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const bool repeat = in.flag();
+  // Repeating every step costs a copy, a second plan and a comparison; a quarter of the chains pay it.
+  const bool repeat = in.byte() % 4 == 0;
   const MemoryPolicy memory = policy(in);
   for (std::size_t steps = in.in(1, 6); steps > 0 && !chain.ended; --steps) step(in, chain, memory, repeat);
   if (!chain.unchecked) check_sound(chain.schedule);
