@@ -21,6 +21,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
 /// column block, on the tile of the column's first output block, in the first free bytes of `arenas`; one
 /// exchange phase copies it to the column's other tiles and one compute phase adds it. Returns the bias
 /// blocks in column order. A failure leaves the bias and staging allocations made so far, and no phase.
+/// Fails, leaving both phases, when a bias would be received in an exchange window where the schedule's
+/// earlier data still lives.
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
                                                                   std::span<const BlockPlacement> output,
                                                                   std::span<const MemoryArena> arenas);
