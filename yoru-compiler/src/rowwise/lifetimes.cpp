@@ -64,8 +64,9 @@ struct Clash {
 };
 
 // The first allocation that shares bytes of a home to be stretched without sharing its lifetime today, but
-// would once every named home covers the whole program. Sharing that already exists is left alone (an
-// alias of the home, or a planner's own reuse), and so are the home's own aliases.
+// would once every named home covers the whole program: another tensor's, or another home of the same
+// tensor (a scratch buffer refilled each wave holds other contents at other phases). Sharing that already
+// exists is left alone (an alias of the home, or a planner's own reuse), and so are the home's own aliases.
 std::optional<Clash> first_clash(const Schedule& schedule, const TensorSet& tensors) {
   std::unordered_map<std::uint16_t, std::vector<const Allocation*>> stretched;
   for (const Allocation& allocation : schedule.allocations)
@@ -79,7 +80,7 @@ std::optional<Clash> first_clash(const Schedule& schedule, const TensorSet& tens
     const bool other_lives =
         (is_home(other) && tensors.contains(other.tensor)) || other.live_from < other.live_until;
     for (const Allocation* home : homes->second) {
-      if (other.tensor == home->tensor || (alias && alias->source == home->tensor)) continue;
+      if (&other == home || (alias && alias->source == home->tensor)) continue;
       if (ranges_intersect(home->address, home->size, other.address, other.size) && other_lives &&
           !lifetimes_overlap(home->live_from, home->live_until, other.live_from, other.live_until))
         return Clash{home, &other};
