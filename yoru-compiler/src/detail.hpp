@@ -96,18 +96,26 @@ void for_each_tensor_id(Schedule& schedule, Visit&& visit) {
 
 /// Fails when a staging buffer among the allocations from `first_new` on shares bytes and a phase with one
 /// that was in the schedule before: planners receive at fixed places in the exchange window, and a caller
-/// may have given earlier data a home there that is still live. Only earlier allocations in the window are
-/// compared, so a board-sized schedule costs one pass.
+/// may have given earlier data a home there that is still live. Only earlier allocations in the window that
+/// live on into the new phases are compared, so a board-sized schedule costs two passes.
 inline Result<void> check_staging_clear_of_earlier_data(const Schedule& schedule, std::size_t first_new) {
   const std::span<const Allocation> allocations(schedule.allocations);
   const auto earlier = allocations.first(std::min(first_new, allocations.size()));
+  const auto added = allocations.subspan(earlier.size());
+  const auto is_staging = [](const Allocation& a) {
+    return std::holds_alternative<AllocationKind::ExchangeStaging>(a.kind.value);
+  };
+  std::size_t first_received = std::numeric_limits<std::size_t>::max();
+  for (const Allocation& staged : added)
+    if (is_staging(staged)) first_received = std::min(first_received, staged.live_from);
   std::vector<const Allocation*> in_window;
   for (const Allocation& held : earlier)
-    if (ranges_intersect(held.address, held.size, EXCHANGE_WINDOW_BASE,
-                         EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE))
+    if (held.live_until > first_received && ranges_intersect(held.address, held.size, EXCHANGE_WINDOW_BASE,
+                                                             EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE))
       in_window.push_back(&held);
-  for (const Allocation& staged : allocations.subspan(earlier.size())) {
-    if (!std::holds_alternative<AllocationKind::ExchangeStaging>(staged.kind.value)) continue;
+  if (in_window.empty()) return {};
+  for (const Allocation& staged : added) {
+    if (!is_staging(staged)) continue;
     for (const Allocation* held : in_window)
       if (allocations_conflict(*held, staged))
         return std::unexpected(CompileError::memory(
