@@ -772,6 +772,20 @@ TEST(AttentionComposition, RejectsAHeadSliceLargerThanOneTransfer) {
             CompileError::graph("attention source shard is 16640 bytes, larger than one exchange transfer"));
 }
 
+// A pack fed shards narrower than the plan's heads would read past them.
+TEST(AttentionComposition, PackRefusesShardsNarrowerThanTheHeads) {
+  SmallComposition c;
+  const auto plan = append_flash_attention_from_a16_qkv(c.input.schedule, c.qkv, c.qkv, c.qkv, c.config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  std::vector<RowShardPlacement> narrow = c.qkv;
+  for (RowShardPlacement& shard : narrow) shard.columns = 64;
+  std::size_t next_tensor = 1000;
+  const auto packed =
+      append_attention_pack_phase(c.input.schedule, next_tensor, narrow, *plan, AttentionPackKind::Query);
+  ASSERT_FALSE(packed.has_value());
+  EXPECT_EQ(packed.error(), CompileError::graph("attention head lies outside its source shard's columns"));
+}
+
 TEST(AttentionComposition, RelocationKeepsClearOfLiveParentStorage) {
   const auto planned = plan_flash_attention(small_config());
   ASSERT_TRUE(planned.has_value()) << planned.error();

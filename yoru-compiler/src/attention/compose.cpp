@@ -103,6 +103,8 @@ class PackPhase {
     const std::uint32_t column_start = std::uint32_t{head} * head_dimension_;
     const std::uint32_t source_panel = column_start / PANEL_COLUMNS;
     const std::uint32_t source_offset = column_start % PANEL_COLUMNS;
+    if (std::uint64_t{column_start} + head_dimension_ > shard.columns)
+      return graph_error("attention head lies outside its source shard's columns");
     // Whole panels up to the head's last column; a shard whose width is not a multiple of 16 ends in a
     // narrower panel, and the slice must end with it rather than read past the shard.
     const auto source_columns = static_cast<std::uint32_t>(
