@@ -121,6 +121,20 @@ TEST(AppendedGemm, StagingOverDataLiveInTheExchangeWindowIsRefused) {
       << appended.error();
 }
 
+TEST(AppendedGemm, ArenasInTheExchangeWindowDoNotPlaceBlocksOverItsStaging) {
+  // Arenas in the window put the left block at its base, where the prelude receives the remote input
+  // block that the copy reads in the phase the left block starts.
+  A16Parent parent = a16_parent(2, 0, 12, 64, 64, [](std::size_t) { return std::uint16_t{1}; });
+  MemoryPolicy memory;
+  memory.resident = {{0xB0000, 0xE8000}};
+  memory.transient = {{EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT}};
+  const auto appended = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+      parent.schedule, parent.blocks, f16_config(12, 64, 64, 2), memory);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().to_string(),
+            "SRAM allocation failed: tile 0 receives tensor 1 in its exchange window over live tensor 2");
+}
+
 TEST(AppendedGemm, StagingOfSeveralBlocksIsPackedInOrderOnEachTile) {
   // Every input block sits on the tile that does not hold its left block, so all six cross.
   A16Parent parent =

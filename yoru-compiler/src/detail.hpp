@@ -94,11 +94,12 @@ void for_each_tensor_id(Schedule& schedule, Visit&& visit) {
   }
 }
 
-/// Fails when a staging buffer among the allocations from `first_new` on shares bytes and a phase with one
-/// that was in the schedule before: planners receive at fixed places in the exchange window, and a caller
-/// may have given earlier data a home there that is still live. Only earlier allocations in the window that
-/// live on into the new phases are compared, so a board-sized schedule costs two passes.
-inline Result<void> check_staging_clear_of_earlier_data(const Schedule& schedule, std::size_t first_new) {
+/// Fails when a staging buffer among the allocations from `first_new` on shares bytes and a phase with data
+/// held in the exchange window: planners receive at fixed places there, while a caller may have given
+/// earlier data a home in the window that is still live, or arenas that let the planner's own new homes
+/// land there. Only window data that lives on into the new phases is compared, tile by tile, so a
+/// board-sized schedule costs a few passes.
+inline Result<void> check_staging_clear_of_live_data(const Schedule& schedule, std::size_t first_new) {
   const std::span<const Allocation> allocations(schedule.allocations);
   const auto earlier = allocations.first(std::min(first_new, allocations.size()));
   const auto added = allocations.subspan(earlier.size());
@@ -108,19 +109,27 @@ inline Result<void> check_staging_clear_of_earlier_data(const Schedule& schedule
   std::size_t first_received = std::numeric_limits<std::size_t>::max();
   for (const Allocation& staged : added)
     if (is_staging(staged)) first_received = std::min(first_received, staged.live_from);
-  std::vector<const Allocation*> in_window;
-  for (const Allocation& held : earlier)
-    if (held.live_until > first_received && ranges_intersect(held.address, held.size, EXCHANGE_WINDOW_BASE,
-                                                             EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE))
-      in_window.push_back(&held);
-  if (in_window.empty()) return {};
+  const auto in_window = [&](const Allocation& a) {
+    return a.live_until > first_received &&
+           ranges_intersect(a.address, a.size, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE);
+  };
+  std::vector<const Allocation*> held;
+  for (const Allocation& a : earlier)
+    if (in_window(a)) held.push_back(&a);
+  for (const Allocation& a : added)
+    if (!is_staging(a) && in_window(a)) held.push_back(&a);
+  if (held.empty()) return {};
+  std::ranges::stable_sort(held, {}, &Allocation::tile);
   for (const Allocation& staged : added) {
     if (!is_staging(staged)) continue;
-    for (const Allocation* held : in_window)
-      if (allocations_conflict(*held, staged))
+    // A staging buffer is read in the phase its lifetime ends with, so it holds its bytes through it.
+    const std::size_t read_until = std::max(staged.live_until, staged.live_until + 1);
+    for (const Allocation* h : std::ranges::equal_range(held, staged.tile, {}, &Allocation::tile))
+      if (lifetimes_overlap(h->live_from, h->live_until, staged.live_from, read_until) &&
+          ranges_intersect(h->address, h->size, staged.address, staged.size))
         return std::unexpected(CompileError::memory(
             log::concat("tile ", staged.tile, " receives tensor ", staged.tensor.value,
-                        " in its exchange window over live tensor ", held->tensor.value)));
+                        " in its exchange window over live tensor ", h->tensor.value)));
   }
   return {};
 }

@@ -287,7 +287,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_
     return std::unexpected(composed.error());
   set_appended_gemm_left_start(std::span(schedule.allocations).subspan(allocation_base), left_tensors,
                                compute_phase);
-  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+  if (auto clear = detail::check_staging_clear_of_live_data(schedule, first_new); !clear)
     return std::unexpected(std::move(clear.error()));
   return AppendedBlockedGemm{std::move(plan->right), std::move(plan->output)};
 }

@@ -114,7 +114,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   }
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
-  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+  if (auto clear = detail::check_staging_clear_of_live_data(schedule, first_new); !clear)
     return std::unexpected(std::move(clear.error()));
   return biases;
 }

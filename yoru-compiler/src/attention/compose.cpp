@@ -235,7 +235,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
       allocation.live_from = 1;
   if (auto appended = append_child_schedule(schedule, plan->schedule); !appended)
     return std::unexpected(appended.error());
-  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+  if (auto clear = detail::check_staging_clear_of_live_data(schedule, first_new); !clear)
     return std::unexpected(std::move(clear.error()));
   return std::move(*plan);
 }
@@ -457,7 +457,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
-  if (auto clear = detail::check_staging_clear_of_earlier_data(schedule, first_new); !clear)
+  if (auto clear = detail::check_staging_clear_of_live_data(schedule, first_new); !clear)
     return std::unexpected(std::move(clear.error()));
   return shards;
 }

@@ -40,7 +40,8 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(
 /// block (through the exchange when the tiles differ), appends the GEMM's phases and narrows the left and
 /// output lifetimes. A failure before the prelude's phases are pushed may leave staging allocations of
 /// earlier blocks; a failed composition leaves the prelude's two phases. Fails, leaving what it appended,
-/// when a block would be received in an exchange window where the parent's data still lives.
+/// when a block would be received in an exchange window where the parent's data, or a block it placed
+/// there itself, still lives.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& schedule, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
     const MemoryPolicy& memory);

@@ -22,7 +22,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule,
 /// exchange phase copies it to the column's other tiles and one compute phase adds it. Returns the bias
 /// blocks in column order. A failure leaves the bias and staging allocations made so far, and no phase.
 /// Fails, leaving both phases, when a bias would be received in an exchange window where the schedule's
-/// earlier data still lives.
+/// earlier data, or a bias block placed there by this call, still lives.
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
                                                                   std::span<const BlockPlacement> output,
                                                                   std::span<const MemoryArena> arenas);

@@ -29,7 +29,8 @@ enum class AttentionPackKind { Query = 0, Key = 1, Value = 2 };
 /// renumbers its tensors after the schedule's, appends a pack phase pair for the queries, the keys and
 /// the values, then the plan itself. Returns the relocated, renumbered plan with its schedule emptied.
 /// A failure after planning may leave the pack phases and allocations already appended; so does a slice,
-/// key or value that would be received in an exchange window where the schedule's earlier data lives.
+/// key or value that would be received in an exchange window where the schedule's earlier data, or
+/// storage placed there by this call, lives.
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedule,
                                                                std::span<const RowShardPlacement> query,
                                                                std::span<const RowShardPlacement> key,
@@ -61,7 +62,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
 /// one A16 row shard of all heads on tile i for the i-th query block in row order, placed in free storage
 /// of [data_base, data_limit). The task outputs stay live until the gather has read them. Returns the
 /// shards in ascending row order. Fails, leaving both phases, when a head would be received in an
-/// exchange window where the schedule's earlier data still lives.
+/// exchange window where the schedule's earlier data, or a shard placed there by this call, still lives.
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit);
 
