@@ -17,7 +17,9 @@ for seeds in fuzz/corpus/*/; do
   harness="$(basename "$seeds")"
   mkdir -p "build/fuzz/corpus/$harness"
   log="build/fuzz/$harness.log"
+  # Mutating fast inputs more often keeps the few board-sized chains from taking most of the time.
   if ! "build/fuzz/fuzz/$harness" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -entropic_scale_per_exec_time=1 \
     -artifact_prefix="build/fuzz/findings/$harness-" "build/fuzz/corpus/$harness" "$seeds" >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "$harness: finding kept in build/fuzz/findings/" >&2
