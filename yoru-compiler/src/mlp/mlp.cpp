@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "detail.hpp"
 #include "yoru/log/log.hpp"
@@ -78,6 +80,23 @@ Result<std::vector<BlockPlacement>> place_outputs(const BlockedMlpConfig& config
         CompileError::memory(log::concat("MLP resident data exhausts tile ", full - cursors.begin(), ": 0x",
                                          std::hex, *full, " exceeds 0x", config.data_limit)));
   return output;
+}
+
+// Fails when an output block shares bytes with storage the MLP uses while the block is held. Outputs are
+// packed past the last layer's resident data without regard to the layers' fixed accumulators and
+// receive buffers, and a data area just below either would put them there.
+Result<void> check_outputs_clear(std::span<const Allocation> allocations, std::size_t first_output,
+                                 std::size_t output_count) {
+  std::vector<const Allocation*> outputs;
+  outputs.reserve(output_count);
+  for (const Allocation& a : allocations.subspan(first_output, output_count)) outputs.push_back(&a);
+  std::ranges::stable_sort(outputs, {}, &Allocation::tile);
+  for (const Allocation& other : allocations)
+    for (const Allocation* output : std::ranges::equal_range(outputs, other.tile, {}, &Allocation::tile))
+      if (output != &other && allocations_conflict(*output, other))
+        return std::unexpected(
+            CompileError::memory("MLP outputs do not fit their required YORU21 memory elements"));
+  return {};
 }
 
 }  // namespace
@@ -334,6 +353,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     previous_output = deferred ? std::move(*deferred) : std::move(plan.output);
   }
 
+  const std::size_t first_output = allocations.size();
   for (const BlockPlacement& block : mlp_plan.output)
     allocations.push_back({block.tensor, block.tile, block.address, block_bytes(block, element_bytes), 0,
                            LIVE_TO_END, AllocationKind::Home{}});
@@ -342,6 +362,8 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
                                             static_cast<std::uint16_t>(config.layers - 1), config.data_type);
       !boundary)
     return std::unexpected(boundary.error());
+  if (auto clear = check_outputs_clear(allocations, first_output, mlp_plan.output.size()); !clear)
+    return std::unexpected(clear.error());
   mlp_plan.schedule.tile_count = config.tile_count;
   return mlp_plan;
 }
