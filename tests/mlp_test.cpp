@@ -354,18 +354,17 @@ TEST(BlockedMlp, RejectsWithTheFailureMessages) {
        "SRAM allocation failed: MLP resident data exhausts tile 0: 0xa3200 exceeds 0xa3000"},
       // One F16 layer of 48 × 128 on one tile keeps its resident data in [0x70000, 0x7e000); the 12 KiB
       // output block then reaches the accumulators at 0x80000.
-      {"outputs over the accumulators", with([](auto& c) {
-         c = {.batch = 48,
-              .width = 128,
-              .layers = 1,
-              .block_dimension = 128,
-              .inner_block_dimension = 32,
-              .row_block_dimension = 95,
-              .tile_count = 1,
-              .data_base = 0x70000,
-              .data_limit = 0xA0000,
-              .data_type = GemmDataType::F16{}};
-       }),
+      {"outputs over the accumulators",
+       {.batch = 48,
+        .width = 128,
+        .layers = 1,
+        .block_dimension = 128,
+        .inner_block_dimension = 32,
+        .row_block_dimension = 95,
+        .tile_count = 1,
+        .data_base = 0x70000,
+        .data_limit = 0xA0000,
+        .data_type = GemmDataType::F16{}},
        "SRAM allocation failed: MLP outputs do not fit their required YORU21 memory elements"},
       {"outputs past 32 bits", with([](auto& c) {
          c.layers = 1;
