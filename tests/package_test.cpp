@@ -100,6 +100,13 @@ TEST(PackageRoundTrip, GemmAndMlpReadBackEqualAndRewriteIdentically) {
     // What a loader needs is all there: one program per tile and every weight block in an SRAM image.
     EXPECT_EQ(read->programs.size(), inputs->schedule.tile_count);
     EXPECT_EQ(read->programs, inputs->programs);
+    // The run-time estimate read back is the compilation's own.
+    const auto exchanges = inputs->schedule.lower_exchanges(exchange::Topology::vrex());
+    ASSERT_TRUE(exchanges.has_value());
+    const auto compiled = compiler::estimate_run_time(inputs->schedule, inputs->programs,
+                                                      compiler::exchange_work(inputs->schedule, *exchanges));
+    ASSERT_TRUE(compiled.has_value()) << compiled.error();
+    EXPECT_EQ(run_time_estimate(*read), compiled);
   }
 }
 
@@ -210,7 +217,7 @@ Schedule transfer_then_compute() {
   schedule.tile_count = 2;
   schedule.phases.push_back(Phase::Exchange{{{0, 1, TensorId{0}, 64}}});
   schedule.phases.push_back(Phase::Compute{
-      {1}, {KernelCommand{1, TensorId{1}, {TensorId{0}}, {}, {"copy_u64", {}, 6, "", 8}, {}}}});
+      {1}, {KernelCommand{1, TensorId{1}, {TensorId{0}}, {16, 2, 4}, {"copy_u64", {}, 6, "", 8}, {}}}});
   schedule.allocations = {Allocation{TensorId{0}, 0, 0x62000, 64, 0, LIVE_TO_END, AllocationKind::Home{}},
                           Allocation{TensorId{0}, 1, 0x52000, 64, 0, 1, AllocationKind::ExchangeStaging{0}},
                           Allocation{TensorId{1}, 1, 0x60000, 128, 1, LIVE_TO_END, AllocationKind::Home{}}};
@@ -223,8 +230,14 @@ TEST(PackageBuild, ProfilesCountCyclesWordsAndLiveBytes) {
   ASSERT_TRUE(programs.has_value()) << programs.error();
   const auto package = build_package(schedule, *programs, {}, {});
   ASSERT_TRUE(package.has_value()) << package.error();
-  EXPECT_EQ(package->execution_profile,
-            (std::vector<PhaseProfile>{{PhaseKind::Exchange, 186, 16}, {PhaseKind::Compute, 0, 0}}));
+  // The copy's slowest worker moves 3 units = 3 vectors at 6 cycles, + 50 for the command and 100 for the
+  // phase's barrier.
+  EXPECT_EQ(package->execution_profile, (std::vector<PhaseProfile>{{PhaseKind::Exchange, 186, 16, 16, 2},
+                                                                   {PhaseKind::Compute, 168, 0, 0, 0}}));
+  const auto estimate = run_time_estimate(*package);
+  ASSERT_TRUE(estimate.has_value()) << estimate.error();
+  EXPECT_EQ(estimate->total_cycles, 186u + 168u);
+  EXPECT_EQ(estimate->fabric_bound_cycles, 16u);
   EXPECT_EQ(package->memory_profile.phase_live_bytes, (std::vector<std::uint64_t>{128, 192}));
   EXPECT_EQ(package->memory_profile.tile_peak_bytes,
             (std::map<std::uint16_t, std::uint64_t>{{0, 64}, {1, 128}}));

@@ -100,7 +100,7 @@ struct Texts {
   std::string sequence = "32", hidden = "64", heads = "4", feed_forward = "256";
   std::string m = "2048", k = "2048", n = "2048", type = "f32", tiles, row_block;
   std::string batch = "512", width = "2048", layers = "8";
-  std::string report, package, output;
+  std::string report, package, output, clock_mhz;
   bool quiet = false;
   bool json = false;
   bool run = false;
@@ -234,6 +234,14 @@ int run(const package::Package& package, ProgressLine& progress, const std::stri
   return 0;
 }
 
+// The clock that turns estimated cycles into time, when --clock-mhz gives one.
+std::expected<std::optional<std::uint32_t>, std::string> clock_mhz(const Texts& texts) {
+  if (texts.clock_mhz.empty()) return std::nullopt;
+  const Checked mhz = whole_number("--clock-mhz", texts.clock_mhz, 1, 100000);
+  if (!mhz) return std::unexpected(mhz.error());
+  return static_cast<std::uint32_t>(*mhz);
+}
+
 // Packages the compilation, saves and draws what was asked for and prints the summary.
 int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLine& progress) {
   const auto tell = progress.callback();
@@ -252,7 +260,7 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
       return EXIT_FAILED;
     }
   }
-  const tool::Summary summary = tool::summarize(*built, compilation.title);
+  const tool::Summary summary = tool::summarize(*built, compilation.title, *clock_mhz(texts));
   if (!texts.report.empty()) {
     if (tell) tell("writing the report");
     if (!write_report(compilation, summary, texts.report)) return progress.clear(), EXIT_FAILED;
@@ -270,9 +278,10 @@ std::expected<package::Package, int> read_package(const std::string& path) {
 }
 
 int inspect(const Texts& texts) {
+  if (const auto clock = clock_mhz(texts); !clock) return usage_error("inspect", clock.error());
   const auto read = read_package(texts.package);
   if (!read) return read.error();
-  const tool::Summary summary = tool::summarize(*read, "package " + texts.package);
+  const tool::Summary summary = tool::summarize(*read, "package " + texts.package, *clock_mhz(texts));
   if (texts.json)
     tool::print_json(std::cout, summary);
   else
@@ -301,6 +310,7 @@ int compile_and_finish(const std::expected<Request, std::string>& request, std::
                        const Texts& texts,
                        tool::Outcome<tool::Compilation> (*compile)(const Request&, const tool::Progress&)) {
   if (!request) return usage_error(command, request.error());
+  if (const auto clock = clock_mhz(texts); !clock) return usage_error(command, clock.error());
   ProgressLine progress(texts.quiet);
   const auto compilation = compile(*request, progress.callback());
   progress.clear();
@@ -316,6 +326,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   Texts texts;
   app.add_flag("-q,--quiet", texts.quiet, "no progress on stderr");
+  app.add_option("--clock-mhz", texts.clock_mhz,
+                 "also give the estimated run time in seconds at this clock (MHz); otherwise only cycles");
 
   CLI::App* encoder = app.add_subcommand("encoder", "compile a transformer-encoder layer");
   encoder->add_option("--sequence", texts.sequence, "rows of the layer's input")->capture_default_str();

@@ -1,6 +1,7 @@
 #include "summary.hpp"
 
 #include <algorithm>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <variant>
@@ -58,9 +59,15 @@ std::vector<TilePeak> tile_peaks(const Occupancy& occupancy) {
   return peaks;
 }
 
-Summary summarize(const package::Package& package, std::string title) {
+Summary summarize(const package::Package& package, std::string title,
+                  std::optional<std::uint32_t> clock_mhz) {
   Summary summary;
   summary.title = std::move(title);
+  summary.clock_mhz = clock_mhz;
+  if (auto estimate = package::run_time_estimate(package))
+    summary.estimate = std::move(*estimate);
+  else
+    summary.estimate = std::unexpected(estimate.error().to_string());
   summary.phases = package.phase_count;
   summary.tile_count = package.tile_count;
   if (!package.programs.empty()) summary.program_steps = package.programs.front().steps.size();
@@ -88,12 +95,11 @@ Summary summarize(const package::Package& package, std::string title) {
   static constexpr std::string_view roles[] = {"input", "output", "weight"};
   static constexpr std::string_view types[] = {"f32", "f16", "f8"};
   for (const package::Binding& binding : package.bindings)
-    summary.bindings.push_back(binding.name + ": " + std::string(roles[static_cast<int>(binding.role)]) +
-                               " " + std::string(types[static_cast<int>(binding.element_type)]) + " " +
-                               std::to_string(binding.shape.at(0)) + " x " +
-                               std::to_string(binding.shape.at(1)) + ", " +
-                               (binding.row_shards.empty()
-                                    ? std::to_string(binding.blocks.size()) + " blocks"
+    summary.bindings.push_back(
+        binding.name + ": " + std::string(roles[static_cast<int>(binding.role)]) + " " +
+        std::string(types[static_cast<int>(binding.element_type)]) + " " +
+        std::to_string(binding.shape.at(0)) + " x " + std::to_string(binding.shape.at(1)) + ", " +
+        (binding.row_shards.empty() ? std::to_string(binding.blocks.size()) + " blocks"
                                     : std::to_string(binding.row_shards.size()) + " row shards"));
   return summary;
 }
@@ -104,14 +110,66 @@ std::string hex(std::uint64_t value) {
   return text.str();
 }
 
+namespace {
+
+// How many operations the text summary breaks the estimate into.
+constexpr std::size_t BREAKDOWN_LINES = 5;
+
+std::string fixed(double value, int digits) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(digits) << value;
+  return text.str();
+}
+
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+  return fixed(whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole), 1) + "%";
+}
+
+// Cycles at `mhz`, in the unit that keeps the figure readable.
+std::string duration(std::uint64_t cycles, std::uint32_t mhz) {
+  const double microseconds = static_cast<double>(cycles) / mhz;
+  return microseconds < 1000.0 ? fixed(microseconds, 2) + " us" : fixed(microseconds / 1000.0, 3) + " ms";
+}
+
+void print_estimate(std::ostream& out, const Summary& s) {
+  if (!s.estimate) {
+    out << "  estimate     none: " << s.estimate.error() << "\n";
+    return;
+  }
+  const compiler::RunTimeEstimate& e = *s.estimate;
+  out << "  estimate     " << e.total_cycles << " cycles: exchange " << e.exchange_cycles << ", compute "
+      << e.compute_cycles << "\n";
+  if (e.unestimated_commands > 0)
+    out << "               not estimated: " << e.unestimated_commands
+        << " commands without arguments (generic compiler); the compute figure counts only phase barriers\n";
+  if (s.clock_mhz)
+    out << "  time         " << duration(e.total_cycles, *s.clock_mhz) << " at " << *s.clock_mhz << " MHz\n";
+  const std::size_t shown = std::min(e.operations.size(), BREAKDOWN_LINES);
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < shown; ++i) width = std::max(width, e.operations[i].operation.size());
+  for (std::size_t i = 0; i < shown; ++i) {
+    const compiler::OperationEstimate& operation = e.operations[i];
+    out << "    " << operation.operation << std::string(width - operation.operation.size() + 2, ' ')
+        << std::setw(12) << operation.cycles << " cycles " << std::setw(6)
+        << percent(operation.cycles, e.total_cycles) << "\n";
+  }
+  if (e.operations.size() > shown) out << "    (" << e.operations.size() - shown << " more operations)\n";
+  out << "  bounds       compute " << e.compute_bound_cycles << " cycles (estimate "
+      << fixed(e.ratio_to_compute_bound(), 2) << "x), fabric " << e.fabric_bound_cycles
+      << " cycles (estimate " << fixed(e.ratio_to_fabric_bound(), 2) << "x)\n";
+}
+
+}  // namespace
+
 void print_text(std::ostream& out, const Summary& s) {
   out << s.title << "\n"
       << "  phases       " << s.phases << " (" << s.exchange_phases << " exchange, "
       << s.phases - s.exchange_phases << " compute); " << s.program_steps << " steps per tile program\n"
       << "  tiles        " << s.tiles_used << " used of " << s.tile_count << "\n"
       << "  peak SRAM    " << s.peak_bytes << " bytes held on tile " << s.peak_tile << "\n"
-      << "  exchange     " << s.exchange_cycles << " cycles, " << s.words_moved << " words moved\n"
-      << "  kernels     ";
+      << "  exchange     " << s.exchange_cycles << " cycles, " << s.words_moved << " words moved\n";
+  print_estimate(out, s);
+  out << "  kernels     ";
   for (const auto& [name, count] : s.kernels) out << " " << name << " x" << count;
   out << "\n";
   for (const std::string& binding : s.bindings) out << "  binding      " << binding << "\n";
@@ -135,6 +193,47 @@ std::string json_string(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The estimate as one JSON object, or null with the reason beside it.
+void print_estimate_json(std::ostream& out, const Summary& s) {
+  if (!s.estimate) {
+    out << "null, \"estimate_error\": " << json_string(s.estimate.error());
+    return;
+  }
+  const compiler::RunTimeEstimate& e = *s.estimate;
+  out << "{\"total_cycles\": " << e.total_cycles << ", \"exchange_cycles\": " << e.exchange_cycles
+      << ", \"compute_cycles\": " << e.compute_cycles << ", \"flops\": " << e.flops
+      << ", \"words_moved\": " << e.words_moved << ", \"compute_bound_cycles\": " << e.compute_bound_cycles
+      << ", \"fabric_bound_cycles\": " << e.fabric_bound_cycles
+      << ", \"ratio_to_compute_bound\": " << fixed(e.ratio_to_compute_bound(), 4)
+      << ", \"ratio_to_fabric_bound\": " << fixed(e.ratio_to_fabric_bound(), 4)
+      << ", \"unestimated_commands\": " << e.unestimated_commands;
+  if (s.clock_mhz)
+    out << ", \"clock_mhz\": " << *s.clock_mhz
+        << ", \"seconds\": " << static_cast<double>(e.total_cycles) / (*s.clock_mhz * 1e6);
+  out << ", \"operations\": [";
+  const char* separator = "";
+  for (const compiler::OperationEstimate& operation : e.operations) {
+    out << separator << "{\"operation\": " << json_string(operation.operation)
+        << ", \"commands\": " << operation.commands << ", \"cycles\": " << operation.cycles
+        << ", \"flops\": " << operation.flops << ", \"words_moved\": " << operation.words_moved << "}";
+    separator = ", ";
+  }
+  out << "], \"phases\": [";
+  separator = "";
+  for (const compiler::PhaseEstimate& phase : e.phases) {
+    out << separator << "{\"phase\": " << phase.phase << ", \"kind\": \""
+        << (phase.exchange ? "exchange" : "compute") << "\", \"cycles\": " << phase.cycles
+        << ", \"operation\": " << json_string(phase.operation) << ", \"busy_tiles\": " << phase.busy_tiles
+        << ", \"flops\": " << phase.flops << ", \"words_moved\": " << phase.words_moved << "}";
+    separator = ", ";
+  }
+  out << "]}";
+}
+
+}  // namespace
+
 void print_json(std::ostream& out, const Summary& s) {
   out << "{\"title\": " << json_string(s.title) << ", \"phases\": " << s.phases
       << ", \"exchange_phases\": " << s.exchange_phases
@@ -154,7 +253,9 @@ void print_json(std::ostream& out, const Summary& s) {
     out << separator << json_string(binding);
     separator = ", ";
   }
-  out << "]}\n";
+  out << "], \"estimate\": ";
+  print_estimate_json(out, s);
+  out << "}\n";
 }
 
 }  // namespace yoru::tool

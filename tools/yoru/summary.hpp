@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,9 +63,14 @@ struct Summary {
   std::map<std::string, std::size_t> kernels;
   /// "name: role type rows x columns, N blocks" (or "N row shards"), in binding order.
   std::vector<std::string> bindings;
+  /// The run-time estimate at the nominal rates, or why there is none.
+  std::expected<compiler::RunTimeEstimate, std::string> estimate;
+  /// Turns cycles into time when given.
+  std::optional<std::uint32_t> clock_mhz;
 };
 
-Summary summarize(const package::Package& package, std::string title);
+Summary summarize(const package::Package& package, std::string title,
+                  std::optional<std::uint32_t> clock_mhz = std::nullopt);
 
 /// A few aligned lines for a person.
 void print_text(std::ostream& out, const Summary& summary);

@@ -190,6 +190,8 @@ struct PhaseProfile {
   kind @0 :PhaseKind;
   estimatedCycles @1 :UInt64;
   wordsMoved @2 :UInt64;
+  busiestTileWords @3 :UInt64;
+  busyTiles @4 :UInt32;
 }
 
 struct TilePeak {

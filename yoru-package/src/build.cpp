@@ -72,15 +72,16 @@ void add_host_transfers(Package& package) {
   }
 }
 
-/// Per phase: exchange phases cost their longest tile program and move their transfers' words.
+/// Per phase: exchange phases cost their longest tile program and move their transfers' words; compute
+/// phases cost what the run-time estimate gives them.
 Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
                                                     std::span<const LoweredTileProgram> programs) {
   std::vector<PhaseProfile> profile(schedule.phases.size());
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     if (const auto* exchange = std::get_if<compiler::Phase::Exchange>(&schedule.phases[phase].value)) {
-      profile[phase].kind = PhaseKind::Exchange;
-      for (const compiler::Transfer& transfer : exchange->transfers)
-        profile[phase].words_moved += transfer.bytes / 4;
+      const compiler::ExchangeWork work = compiler::transfer_work(exchange->transfers);
+      profile[phase] = {PhaseKind::Exchange, 0, work.words_moved, work.busiest_tile_words,
+                        static_cast<std::uint32_t>(work.busy_tiles)};
     }
   }
   // Rows are shared between steps, so each distinct row is timed once (the map serves lookup only).
@@ -103,6 +104,10 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
     for (const auto& [phase, cycles] : tile_cycles)
       profile[phase].estimated_cycles = std::max(profile[phase].estimated_cycles, cycles);
   }
+  const auto estimate = compiler::estimate_run_time(schedule, programs, detail::exchange_work(profile));
+  if (!estimate) return fail("run-time estimate: ", estimate.error().to_string());
+  for (const compiler::PhaseEstimate& phase : estimate->phases)
+    if (!phase.exchange) profile[phase.phase].estimated_cycles = phase.cycles;
   return profile;
 }
 

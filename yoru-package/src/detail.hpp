@@ -69,6 +69,9 @@ std::vector<Region> binding_regions(const Binding& binding);
 /// Checks every binding of `package` against its tile count and tile SRAM.
 Result<void> validate_bindings(const Package& package);
 
+/// The exchange work the execution profile records, for the run-time estimate.
+compiler::ExchangeWorkByPhase exchange_work(std::span<const PhaseProfile> profile);
+
 /// True when [address, address + size) lies inside a tile's SRAM.
 inline bool inside_sram(std::uint32_t address, std::uint64_t size) {
   return std::uint64_t{address} + size <= TILE_SRAM_LIMIT;

@@ -217,6 +217,25 @@ compiler::Schedule schedule_of(const Package& package) {
   return schedule;
 }
 
+compiler::Result<compiler::RunTimeEstimate> run_time_estimate(const Package& package,
+                                                              const compiler::MachineRates& rates) {
+  return compiler::estimate_run_time(schedule_of(package), package.programs,
+                                     detail::exchange_work(package.execution_profile), rates);
+}
+
+namespace detail {
+
+compiler::ExchangeWorkByPhase exchange_work(std::span<const PhaseProfile> profile) {
+  compiler::ExchangeWorkByPhase exchanges;
+  for (std::size_t phase = 0; phase < profile.size(); ++phase)
+    if (profile[phase].kind == PhaseKind::Exchange && profile[phase].busy_tiles > 0)
+      exchanges[phase] = {profile[phase].estimated_cycles, profile[phase].words_moved,
+                          profile[phase].busiest_tile_words, profile[phase].busy_tiles};
+  return exchanges;
+}
+
+}  // namespace detail
+
 namespace {
 
 template <typename Items, typename WriteItem>
@@ -302,7 +321,9 @@ std::ostream& operator<<(std::ostream& out, PhaseKind kind) {
 
 std::ostream& operator<<(std::ostream& out, const PhaseProfile& profile) {
   return out << "PhaseProfile { kind: " << profile.kind << ", estimated_cycles: " << profile.estimated_cycles
-             << ", words_moved: " << profile.words_moved << " }";
+             << ", words_moved: " << profile.words_moved
+             << ", busiest_tile_words: " << profile.busiest_tile_words
+             << ", busy_tiles: " << profile.busy_tiles << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const MemoryProfile& profile) {

@@ -217,7 +217,8 @@ class Decoder {
         return fail("execution profile has unknown phase kind ", static_cast<std::uint16_t>(phase.getKind()));
       package_.execution_profile.push_back(PhaseProfile{
           phase.getKind() == wire::PhaseKind::EXCHANGE ? PhaseKind::Exchange : PhaseKind::Compute,
-          phase.getEstimatedCycles(), phase.getWordsMoved()});
+          phase.getEstimatedCycles(), phase.getWordsMoved(), phase.getBusiestTileWords(),
+          phase.getBusyTiles()});
     }
     const auto memory = in.getMemoryProfile();
     for (const auto peak : memory.getTilePeaks()) {

@@ -200,6 +200,8 @@ void encode_profiles(const Package& package, wire::Package::Builder out) {
                                                         : wire::PhaseKind::COMPUTE);
     phases[i].setEstimatedCycles(phase.estimated_cycles);
     phases[i].setWordsMoved(phase.words_moved);
+    phases[i].setBusiestTileWords(phase.busiest_tile_words);
+    phases[i].setBusyTiles(phase.busy_tiles);
   }
   auto memory = out.initMemoryProfile();
   auto peaks = memory.initTilePeaks(package.memory_profile.tile_peak_bytes.size());

@@ -6,6 +6,7 @@
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/error.hpp"
+#include "yoru/compiler/estimate.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/gemm_append.hpp"
 #include "yoru/compiler/gemm_bias.hpp"

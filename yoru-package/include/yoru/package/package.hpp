@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "yoru/compiler/estimate.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/policy.hpp"
@@ -124,13 +125,17 @@ struct ConfigurationWrite {
 
 enum class PhaseKind { Exchange, Compute };
 
-/// What one phase costs. Exchange cycles are the longest tile program of the phase; compute phases
-/// carry no estimate (0), since the kernels' timing lies outside the compiler.
+/// What one phase costs. Exchange cycles are the longest tile program of the phase; compute cycles are
+/// the run-time estimate's at the nominal rates (its slowest tile plus the barrier).
 struct PhaseProfile {
   PhaseKind kind = PhaseKind::Compute;
   std::uint64_t estimated_cycles = 0;
   /// Words delivered to receiving tiles, a multicast counted once per destination.
   std::uint64_t words_moved = 0;
+  /// The most words one tile sends or receives in an exchange phase.
+  std::uint64_t busiest_tile_words = 0;
+  /// Tiles that send or receive in an exchange phase.
+  std::uint32_t busy_tiles = 0;
   bool operator==(const PhaseProfile&) const = default;
 };
 
@@ -196,6 +201,12 @@ Result<void> validate_package(const Package& package);
 /// that kind (exchange phases without transfers, compute phases without commands, each numbered as its
 /// own op) and its allocations. With the package's programs this is what a run on the device model takes.
 compiler::Schedule schedule_of(const Package& package);
+
+/// The run-time estimate of the package's programs at `rates`, equal to the one of the compilation it was
+/// built from: exchange phases as the execution profile records them, compute phases from the programs'
+/// commands. Fails as `compiler::estimate_run_time` does.
+compiler::Result<compiler::RunTimeEstimate> run_time_estimate(const Package& package,
+                                                              const compiler::MachineRates& rates = {});
 
 /// The package as one Cap'n Proto message; equal packages give identical bytes. Fails when
 /// `validate_package` does.
