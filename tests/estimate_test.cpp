@@ -98,7 +98,8 @@ TEST(KernelCost, RefusesWhatItCannotEstimateAndLeavesOutTheGenericOperations) {
     ASSERT_FALSE(cost.has_value()) << f.operation;
     EXPECT_EQ(cost.error().to_string(), f.message);
   }
-  const auto generic = kernel_cost({"matmul", {}, {}, 1, 64, {64, 64}}, MachineRates{});
+  const std::vector<std::uint32_t> operands{64, 64};
+  const auto generic = kernel_cost({"matmul", {}, {}, 1, 64, operands}, MachineRates{});
   ASSERT_TRUE(generic.has_value());
   EXPECT_FALSE(generic->has_value());
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "detail.hpp"
@@ -257,23 +258,25 @@ const Allocation* operand_allocation(const AllocationIndex& index, TensorId tens
   return home;
 }
 
+// The invocation of `command` on `tile`, its input sizes written into `input_bytes`.
 Result<KernelInvocation> invocation_of(const LoweredComputeCommand& command, std::uint16_t tile,
-                                       const AllocationIndex& index) {
+                                       const AllocationIndex& index,
+                                       std::vector<std::uint32_t>& input_bytes) {
   const auto missing = [&](TensorId tensor) {
     return std::unexpected(CompileError::memory(
         log::concat("missing home allocation for tensor ", tensor.value, " on tile ", tile)));
   };
-  const SpecializationKey& key = command.specialization();
-  KernelInvocation invocation{key.operation, key.shape, command.arguments, key.worker_count, 0, {}};
   const Allocation* output = operand_allocation(index, command.output, tile, std::nullopt);
   if (output == nullptr) return missing(command.output);
-  invocation.output_bytes = output->size;
+  input_bytes.clear();
   for (const TensorId input : command.inputs) {
     const Allocation* allocation = operand_allocation(index, input, tile, command.phase);
     if (allocation == nullptr) return missing(input);
-    invocation.input_bytes.push_back(allocation->size);
+    input_bytes.push_back(allocation->size);
   }
-  return invocation;
+  const SpecializationKey& key = command.specialization();
+  return KernelInvocation{key.operation,    key.shape,    command.arguments,
+                          key.worker_count, output->size, input_bytes};
 }
 
 double ratio(std::uint64_t total, std::uint64_t bound) {
@@ -281,25 +284,153 @@ double ratio(std::uint64_t total, std::uint64_t bound) {
   return static_cast<double>(total) / static_cast<double>(bound);
 }
 
-// The per-tile cycles and per-operation cycles of one compute phase, gathered over the programs.
-struct ComputePhase {
-  std::map<std::uint16_t, std::uint64_t> tile_cycles;
-  /// Per tile, cycles by operation, for the slowest tile's breakdown.
-  std::map<std::uint16_t, std::map<std::string, std::uint64_t>> tile_operations;
-  std::uint64_t flops = 0;
+// An operation as the estimate meets it: its cost model (none for a generic operation) and its totals.
+struct Operation {
+  const Model* model = nullptr;
+  bool generic = false;
+  OperationEstimate totals;
 };
 
-}  // namespace
-
-Result<std::optional<KernelCost>> kernel_cost(const KernelInvocation& invocation, const MachineRates& rates) {
-  if (generic_operation(invocation.operation)) return std::optional<KernelCost>{};
-  const auto model = models().find(invocation.operation);
-  if (model == models().end()) return std::unexpected(cost_error(invocation, "has no cost model"));
-  const std::optional<Work> work = model->second(invocation);
+// The cost of `invocation` under the operation's model, found once per operation.
+Result<std::optional<KernelCost>> cost_with(const Operation& operation, const KernelInvocation& invocation,
+                                            const MachineRates& rates) {
+  if (operation.generic) return std::optional<KernelCost>{};
+  if (operation.model == nullptr) return std::unexpected(cost_error(invocation, "has no cost model"));
+  const std::optional<Work> work = (*operation.model)(invocation);
   if (!work) return std::unexpected(cost_error(invocation, "has arguments or buffers that give no shape"));
   auto cost = cost_of(invocation, *work, rates);
   if (!cost) return std::unexpected(cost.error());
   return std::optional<KernelCost>{*cost};
+}
+
+// One command's cycles on its tile, by operation number.
+struct CommandCycles {
+  std::uint16_t tile = 0;
+  std::size_t operation = 0;
+  std::uint64_t cycles = 0;
+};
+
+// What the programs' commands of one compute phase cost, tile by tile in program order.
+struct ComputePhase {
+  std::vector<CommandCycles> commands;
+  std::uint64_t flops = 0;
+};
+
+// Gathers every command's cost into its phase and its operation's totals.
+class CommandCosts {
+ public:
+  CommandCosts(const Schedule& schedule, const MachineRates& rates)
+      : index_(schedule.allocations), rates_(rates), phases_(schedule.phases.size()) {}
+
+  Result<void> add(const LoweredComputeCommand& command, std::uint16_t tile) {
+    if (command.phase >= phases_.size())
+      return std::unexpected(CompileError::graph(
+          log::concat("tile ", tile, " runs a command in phase ", command.phase, " past the schedule")));
+    const std::size_t number = operation_number(command.specialization().operation);
+    Operation& operation = operations_[number];
+    ++operation.totals.commands;
+    const auto invocation = invocation_of(command, tile, index_, input_bytes_);
+    if (!invocation) return std::unexpected(invocation.error());
+    const auto cost = cost_with(operation, *invocation, rates_);
+    if (!cost)
+      return std::unexpected(CompileError::graph(
+          log::concat("tile ", tile, " phase ", command.phase, ": ", cost.error().to_string())));
+    ComputePhase& phase = phases_[command.phase];
+    if (!*cost) {
+      ++unestimated_;
+      phase.commands.push_back({tile, number, 0});
+      return {};
+    }
+    const Checked work = plus(work_cycles_, (*cost)->work_cycles);
+    const Checked flops = plus(phase.flops, (*cost)->flops);
+    const Checked operation_flops = plus(operation.totals.flops, (*cost)->flops);
+    if (!work || !flops || !operation_flops) return std::unexpected(overflow());
+    work_cycles_ = *work;
+    phase.flops = *flops;
+    operation.totals.flops = *operation_flops;
+    phase.commands.push_back({tile, number, (*cost)->cycles});
+    return {};
+  }
+
+  static CompileError overflow() { return CompileError::graph("the estimate costs more than 2^64 cycles"); }
+
+  std::vector<ComputePhase>& phases() { return phases_; }
+  std::vector<Operation>& operations() { return operations_; }
+  std::uint64_t work_cycles() const { return work_cycles_; }
+  std::size_t unestimated() const { return unestimated_; }
+
+ private:
+  std::size_t operation_number(std::string_view name) {
+    // Neighbouring commands mostly share their operation: compare before hashing.
+    if (!operations_.empty() && name == operations_[last_].totals.operation) return last_;
+    const auto [found, added] = numbers_.try_emplace(name, operations_.size());
+    if (added) {
+      const auto model = models().find(name);
+      operations_.push_back(
+          {model == models().end() ? nullptr : &model->second, generic_operation(name), {std::string(name)}});
+    }
+    return last_ = found->second;
+  }
+
+  AllocationIndex index_;
+  const MachineRates& rates_;
+  std::vector<ComputePhase> phases_;
+  /// Views of the commands' own operation strings, which outlive the estimate's run.
+  std::unordered_map<std::string_view, std::size_t> numbers_;
+  std::vector<Operation> operations_;
+  std::size_t last_ = 0;
+  std::vector<std::uint32_t> input_bytes_;
+  std::uint64_t work_cycles_ = 0;
+  std::size_t unestimated_ = 0;
+};
+
+// A compute phase's estimate: its slowest tile's commands plus the barrier, each command's cycles and the
+// barrier credited to the operations (the barrier to the one with most cycles on that tile).
+Result<PhaseEstimate> compute_phase(std::size_t number, const ComputePhase& work,
+                                    std::vector<Operation>& operations, const MachineRates& rates) {
+  PhaseEstimate phase;
+  phase.phase = number;
+  phase.flops = work.flops;
+  Checked slowest_cycles = 0;
+  // Commands come tile by tile; the slowest tile is the lowest of equals, so ties never change the result.
+  for (auto run = work.commands.begin(); run != work.commands.end();) {
+    const auto end = std::find_if(run, work.commands.end(),
+                                  [tile = run->tile](const CommandCycles& c) { return c.tile != tile; });
+    Checked cycles = 0;
+    for (auto command = run; command != end; ++command) cycles = plus(cycles, command->cycles);
+    if (!cycles) return std::unexpected(CommandCosts::overflow());
+    if (phase.busy_tiles == 0 || *cycles > *slowest_cycles) {
+      slowest_cycles = cycles;
+      phase.slowest_tile = run->tile;
+    }
+    ++phase.busy_tiles;
+    run = end;
+  }
+  const Checked cycles = plus(slowest_cycles, rates.compute_phase_cycles);
+  if (!cycles) return std::unexpected(CommandCosts::overflow());
+  phase.cycles = *cycles;
+  if (phase.busy_tiles == 0) return phase;
+  std::map<std::size_t, std::uint64_t> by_operation;
+  for (const CommandCycles& command : work.commands)
+    if (command.tile == phase.slowest_tile) by_operation[command.operation] += command.cycles;
+  // The most cycles, then the first operation met.
+  std::size_t leading = by_operation.begin()->first;
+  for (const auto& [operation, operation_cycles] : by_operation) {
+    operations[operation].totals.cycles += operation_cycles;
+    if (operation_cycles > by_operation[leading]) leading = operation;
+  }
+  operations[leading].totals.cycles += rates.compute_phase_cycles;
+  phase.operation = operations[leading].totals.operation;
+  return phase;
+}
+
+}  // namespace
+
+Result<std::optional<KernelCost>> kernel_cost(const KernelInvocation& invocation, const MachineRates& rates) {
+  const auto model = models().find(invocation.operation);
+  const Operation operation{
+      model == models().end() ? nullptr : &model->second, generic_operation(invocation.operation), {}};
+  return cost_with(operation, invocation, rates);
 }
 
 ExchangeWork transfer_work(std::span<const Transfer> transfers) {
@@ -335,58 +466,32 @@ ExchangeWorkByPhase exchange_work(const Schedule& schedule, std::span<const Lowe
 Result<RunTimeEstimate> estimate_run_time(const Schedule& schedule,
                                           std::span<const LoweredTileProgram> programs,
                                           const ExchangeWorkByPhase& exchanges, const MachineRates& rates) {
-  const AllocationIndex index(schedule.allocations);
-  std::map<std::size_t, ComputePhase> compute;
-  std::map<std::string, OperationEstimate> operations;
+  CommandCosts costs(schedule, rates);
+  for (const LoweredTileProgram& program : programs)
+    for (const LoweredTileStep& step : program.steps)
+      if (const auto* run = std::get_if<LoweredTileStep::Compute>(&step.value))
+        if (Result<void> added = costs.add(*run->command, program.tile); !added)
+          return std::unexpected(added.error());
+
   RunTimeEstimate estimate;
-  Checked work_cycles = 0;
-  for (const LoweredTileProgram& program : programs) {
-    for (const LoweredTileStep& step : program.steps) {
-      const auto* run = std::get_if<LoweredTileStep::Compute>(&step.value);
-      if (run == nullptr) continue;
-      const LoweredComputeCommand& command = *run->command;
-      ComputePhase& phase = compute[command.phase];
-      const std::string& operation = command.specialization().operation;
-      OperationEstimate& totals = operations[operation];
-      ++totals.commands;
-      const auto invocation = invocation_of(command, program.tile, index);
-      if (!invocation) return std::unexpected(invocation.error());
-      const auto cost = kernel_cost(*invocation, rates);
-      if (!cost)
-        return std::unexpected(CompileError::graph(
-            log::concat("tile ", program.tile, " phase ", command.phase, ": ", cost.error().to_string())));
-      if (!*cost) {
-        ++estimate.unestimated_commands;
-        phase.tile_cycles[program.tile];
-        phase.tile_operations[program.tile][operation];
-        continue;
-      }
-      const Checked tile_cycles = plus(phase.tile_cycles[program.tile], (*cost)->cycles);
-      work_cycles = plus(work_cycles, (*cost)->work_cycles);
-      const Checked flops = plus(phase.flops, (*cost)->flops);
-      const Checked operation_flops = plus(totals.flops, (*cost)->flops);
-      if (!tile_cycles || !flops || !operation_flops)
-        return std::unexpected(CompileError::graph("the estimate costs more than 2^64 cycles"));
-      phase.tile_cycles[program.tile] = *tile_cycles;
-      phase.tile_operations[program.tile][operation] += (*cost)->cycles;
-      phase.flops = *flops;
-      totals.flops = *operation_flops;
-    }
-  }
-  OperationEstimate& exchange_totals = operations["exchange"];
+  OperationEstimate exchange_totals{.operation = "exchange"};
   Checked total = 0;
   Checked fabric = 0;
-  for (std::size_t index_of_phase = 0; index_of_phase < schedule.phases.size(); ++index_of_phase) {
+  for (std::size_t number = 0; number < schedule.phases.size(); ++number) {
+    if (!std::holds_alternative<Phase::Exchange>(schedule.phases[number].value)) {
+      auto phase = compute_phase(number, costs.phases()[number], costs.operations(), rates);
+      if (!phase) return std::unexpected(phase.error());
+      estimate.compute_cycles += phase->cycles;
+      estimate.flops += phase->flops;
+      total = plus(total, phase->cycles);
+      estimate.phases.push_back(std::move(*phase));
+      continue;
+    }
     PhaseEstimate phase;
-    phase.phase = index_of_phase;
-    if (std::holds_alternative<Phase::Exchange>(schedule.phases[index_of_phase].value)) {
-      phase.exchange = true;
-      phase.operation = "exchange";
-      const auto work = exchanges.find(index_of_phase);
-      if (work == exchanges.end()) {
-        estimate.phases.push_back(std::move(phase));
-        continue;
-      }
+    phase.phase = number;
+    phase.exchange = true;
+    phase.operation = "exchange";
+    if (const auto work = exchanges.find(number); work != exchanges.end()) {
       phase.cycles = work->second.cycles;
       phase.words_moved = work->second.words_moved;
       phase.busy_tiles = work->second.busy_tiles;
@@ -394,47 +499,24 @@ Result<RunTimeEstimate> estimate_run_time(const Schedule& schedule,
       exchange_totals.cycles += phase.cycles;
       exchange_totals.words_moved += phase.words_moved;
       estimate.exchange_cycles += phase.cycles;
+      total = plus(total, phase.cycles);
       fabric = plus(fabric, work->second.busiest_tile_words);
-    } else {
-      const ComputePhase& work = compute[index_of_phase];
-      // The slowest tile sets the phase; the lowest of equals, so the result never depends on ties.
-      const auto slowest = std::ranges::max_element(
-          work.tile_cycles, [](const auto& a, const auto& b) { return a.second < b.second; });
-      phase.cycles = rates.compute_phase_cycles;
-      phase.flops = work.flops;
-      phase.busy_tiles = work.tile_cycles.size();
-      if (slowest != work.tile_cycles.end()) {
-        phase.slowest_tile = slowest->first;
-        phase.cycles += slowest->second;
-        const auto& by_operation = work.tile_operations.find(slowest->first);
-        if (by_operation != work.tile_operations.end()) {
-          for (const auto& [operation, cycles] : by_operation->second) operations[operation].cycles += cycles;
-          phase.operation = std::ranges::max_element(by_operation->second, [](const auto& a, const auto& b) {
-                              return a.second < b.second;
-                            })->first;
-          // The barrier counts with the operation that leads the phase.
-          operations[phase.operation].cycles += rates.compute_phase_cycles;
-        }
-      }
-      estimate.compute_cycles += phase.cycles;
-      estimate.flops += phase.flops;
     }
-    total = plus(total, phase.cycles);
     estimate.phases.push_back(std::move(phase));
   }
-  if (!total || !fabric || !work_cycles)
-    return std::unexpected(CompileError::graph("the estimate costs more than 2^64 cycles"));
+  if (!total || !fabric) return std::unexpected(CommandCosts::overflow());
   estimate.total_cycles = *total;
   estimate.fabric_bound_cycles = *fabric;
   estimate.words_moved = exchange_totals.words_moved;
-  const std::uint64_t tiles = std::max<std::uint64_t>(schedule.tile_count, 1);
-  estimate.compute_bound_cycles = ceil_div(*work_cycles, tiles);
-  if (exchange_totals.commands == 0) operations.erase("exchange");
-  for (auto& [name, totals] : operations) {
-    totals.operation = name;
-    estimate.operations.push_back(std::move(totals));
-  }
-  std::ranges::stable_sort(estimate.operations, std::ranges::greater{}, &OperationEstimate::cycles);
+  estimate.compute_bound_cycles =
+      ceil_div(costs.work_cycles(), std::max<std::uint64_t>(schedule.tile_count, 1));
+  estimate.unestimated_commands = costs.unestimated();
+  if (exchange_totals.commands > 0) estimate.operations.push_back(std::move(exchange_totals));
+  for (Operation& operation : costs.operations()) estimate.operations.push_back(std::move(operation.totals));
+  // Most cycles first, then by name, so that the order never depends on the order operations were met.
+  std::ranges::sort(estimate.operations, [](const OperationEstimate& a, const OperationEstimate& b) {
+    return std::tie(b.cycles, a.operation) < std::tie(a.cycles, b.operation);
+  });
   return estimate;
 }
 

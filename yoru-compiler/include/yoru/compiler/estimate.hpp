@@ -62,7 +62,7 @@ struct KernelInvocation {
   std::uint8_t worker_count = 0;
   std::uint32_t output_bytes = 0;
   /// One per input, in operand order.
-  std::vector<std::uint32_t> input_bytes;
+  std::span<const std::uint32_t> input_bytes;
 };
 
 /// What one command costs on its tile.
