@@ -382,35 +382,61 @@ std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchange
 
 // ---- cycles per phase ----
 
-std::string cycles_per_phase(const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchanges) {
+constexpr std::string_view EXCHANGE_COLOUR = "#3182ce";
+constexpr std::string_view COMPUTE_COLOUR = "#dd6b20";
+
+// Exchange cycles from the lowering and, stacked on them, compute cycles from the estimate, per phase or
+// summed over runs of phases.
+std::string cycles_per_phase(const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchanges,
+                             const Summary& summary) {
   const std::size_t phases = schedule.phases.size();
   if (phases == 0) return "<p>The schedule has no phases.</p>\n";
-  std::vector<std::uint64_t> cycles(phases, 0);
+  std::vector<std::uint64_t> exchange_cycles(phases, 0);
+  std::vector<std::uint64_t> compute_cycles(phases, 0);
   for (const LoweredExchangePhase& phase : exchanges)
-    if (phase.phase < phases) cycles[phase.phase] = phase.cost.estimated_cycles;
+    if (phase.phase < phases) exchange_cycles[phase.phase] = phase.cost.estimated_cycles;
+  if (summary.estimate)
+    for (const compiler::PhaseEstimate& phase : summary.estimate->phases)
+      if (!phase.exchange && phase.phase < phases) compute_cycles[phase.phase] = phase.cycles;
   const std::size_t run = ceil_div(phases, CYCLE_COLUMNS);
   const std::size_t columns = ceil_div(phases, run);
-  std::vector<std::uint64_t> summed(columns, 0);
-  for (std::size_t p = 0; p < phases; ++p) summed[p / run] += cycles[p];
-  const std::uint64_t most = std::max<std::uint64_t>(1, std::ranges::max(summed));
+  std::vector<std::uint64_t> exchange_summed(columns, 0);
+  std::vector<std::uint64_t> compute_summed(columns, 0);
+  for (std::size_t p = 0; p < phases; ++p) {
+    exchange_summed[p / run] += exchange_cycles[p];
+    compute_summed[p / run] += compute_cycles[p];
+  }
+  std::uint64_t most = 1;
+  for (std::size_t column = 0; column < columns; ++column)
+    most = std::max(most, exchange_summed[column] + compute_summed[column]);
   constexpr double HEIGHT = 160;
   const double width = PLOT_WIDTH / static_cast<double>(columns);
+  const auto bar_height = [&](std::uint64_t cycles) {
+    return cycles == 0 ? 0.0
+                       : std::max(1.0, HEIGHT * static_cast<double>(cycles) / static_cast<double>(most));
+  };
   Svg svg(LABEL_WIDTH + PLOT_WIDTH + 10, HEIGHT + 36);
   svg.rect(LABEL_WIDTH, 0, PLOT_WIDTH, HEIGHT, "#f7fafc");
   for (std::size_t column = 0; column < columns; ++column) {
-    if (summed[column] == 0) continue;
-    const double height =
-        std::max(1.0, HEIGHT * static_cast<double>(summed[column]) / static_cast<double>(most));
     const std::size_t first = column * run;
     const std::size_t last = std::min(first + run, phases) - 1;
-    std::string title = (first == last ? "phase " : "phases ") + span_text(first, last) + ": " +
-                        std::to_string(summed[column]) + " exchange cycles";
-    if (first == last)
-      title += ", " +
-               std::to_string(std::get<Phase::Exchange>(schedule.phases[first].value).transfers.size()) +
-               " transfers";
-    svg.rect(LABEL_WIDTH + width * static_cast<double>(column), HEIGHT - height, std::max(1.0, width - 0.5),
-             height, "#3182ce", 1, title);
+    const std::string where = (first == last ? "phase " : "phases ") + span_text(first, last) + ": ";
+    const double x = LABEL_WIDTH + width * static_cast<double>(column);
+    const double exchange_height = bar_height(exchange_summed[column]);
+    const double compute_height = bar_height(compute_summed[column]);
+    if (exchange_height > 0) {
+      std::string title = where + std::to_string(exchange_summed[column]) + " exchange cycles";
+      if (first == last)
+        title += ", " +
+                 std::to_string(std::get<Phase::Exchange>(schedule.phases[first].value).transfers.size()) +
+                 " transfers";
+      svg.rect(x, HEIGHT - exchange_height, std::max(1.0, width - 0.5), exchange_height, EXCHANGE_COLOUR, 1,
+               title);
+    }
+    if (compute_height > 0)
+      svg.rect(x, HEIGHT - exchange_height - compute_height, std::max(1.0, width - 0.5), compute_height,
+               COMPUTE_COLOUR, 1,
+               where + std::to_string(compute_summed[column]) + " estimated compute cycles");
   }
   svg.text(LABEL_WIDTH - 4, 12, std::to_string(most) + " cycles");
   svg.text(LABEL_WIDTH - 4, HEIGHT, "0");
@@ -419,10 +445,63 @@ std::string cycles_per_phase(const Schedule& schedule, const std::vector<Lowered
     svg.text(LABEL_WIDTH + width * static_cast<double>(column), HEIGHT + 14, std::to_string(column * run),
              "start");
   svg.text(LABEL_WIDTH + PLOT_WIDTH, HEIGHT + 30, "phase", "end");
-  return std::string("<p>Estimated cycles of every exchange phase") +
-         (run > 1 ? ", summed over runs of " + std::to_string(run) + " phases" : "") +
-         "; compute phases add none here (their kernels' cycles belong to the kernel library).</p>\n" +
-         svg.finish("exchange cycles per phase");
+  return std::string("<p class=\"legend\"><span style=\"background:") + std::string(EXCHANGE_COLOUR) +
+         "\"></span> exchange cycles (lowered) <span style=\"background:" + std::string(COMPUTE_COLOUR) +
+         "\"></span> compute cycles (estimated)" +
+         (run > 1 ? "; each bar sums a run of " + std::to_string(run) + " phases" : "") + "</p>\n" +
+         svg.finish("exchange and compute cycles per phase");
+}
+
+// ---- estimated run time ----
+
+// How many of the most expensive phases the report lists.
+constexpr std::size_t COSTLIEST_PHASES = 12;
+
+std::string share(std::uint64_t part, std::uint64_t whole) {
+  return number(whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole)) + "%";
+}
+
+std::string table_row(std::initializer_list<std::string> cells, std::string_view cell = "td") {
+  std::string row = "<tr>";
+  for (const std::string& text : cells)
+    row += "<" + std::string(cell) + ">" + escaped(text) + "</" + std::string(cell) + ">";
+  return row + "</tr>";
+}
+
+// The estimate's totals and bounds, its breakdown by operation and its most expensive phases, as tables.
+std::string estimate_tables(const Summary& summary) {
+  if (!summary.estimate) return "<p>No estimate: " + escaped(summary.estimate.error()) + "</p>\n";
+  const compiler::RunTimeEstimate& e = *summary.estimate;
+  std::string html =
+      "<p>" + std::to_string(e.total_cycles) + " cycles: exchange " + std::to_string(e.exchange_cycles) +
+      " (lowered), compute " + std::to_string(e.compute_cycles) +
+      " (estimated at the nominal tile rates). Compute bound " + std::to_string(e.compute_bound_cycles) +
+      " cycles (estimate " + number(e.ratio_to_compute_bound()) + "×), fabric bound " +
+      std::to_string(e.fabric_bound_cycles) + " cycles (estimate " + number(e.ratio_to_fabric_bound()) +
+      "×).";
+  if (e.unestimated_commands > 0)
+    html += " " + std::to_string(e.unestimated_commands) +
+            " commands carry no arguments (generic compiler) and are not estimated.";
+  html += "</p>\n<h3>By operation</h3>\n<table class=\"data\">" +
+          table_row({"operation", "commands", "cycles", "share", "FLOPs", "words moved"}, "th");
+  for (const compiler::OperationEstimate& operation : e.operations)
+    html += table_row({operation.operation, std::to_string(operation.commands),
+                       std::to_string(operation.cycles), share(operation.cycles, e.total_cycles),
+                       std::to_string(operation.flops), std::to_string(operation.words_moved)});
+  std::vector<const compiler::PhaseEstimate*> costliest;
+  for (const compiler::PhaseEstimate& phase : e.phases) costliest.push_back(&phase);
+  std::ranges::stable_sort(costliest, std::ranges::greater{}, &compiler::PhaseEstimate::cycles);
+  costliest.resize(std::min(costliest.size(), COSTLIEST_PHASES));
+  html += "</table>\n<h3>The " + std::to_string(costliest.size()) + " most expensive of " +
+          std::to_string(e.phases.size()) + " phases</h3>\n<table class=\"data\">" +
+          table_row({"phase", "kind", "operation", "cycles", "share", "busy tiles", "FLOPs", "words moved"},
+                    "th");
+  for (const compiler::PhaseEstimate* phase : costliest)
+    html += table_row({std::to_string(phase->phase), phase->exchange ? "exchange" : "compute",
+                       phase->operation, std::to_string(phase->cycles), share(phase->cycles, e.total_cycles),
+                       std::to_string(phase->busy_tiles), std::to_string(phase->flops),
+                       std::to_string(phase->words_moved)});
+  return html + "</table>\n";
 }
 
 // ---- top tiles ----
@@ -465,6 +544,10 @@ std::string summary_table(const Summary& s) {
       {"peak SRAM", std::to_string(s.peak_bytes) + " bytes held on tile " + std::to_string(s.peak_tile)},
       {"exchange",
        std::to_string(s.exchange_cycles) + " cycles, " + std::to_string(s.words_moved) + " words moved"},
+      {"estimate", s.estimate ? std::to_string(s.estimate->total_cycles) + " cycles: exchange " +
+                                    std::to_string(s.estimate->exchange_cycles) + ", compute " +
+                                    std::to_string(s.estimate->compute_cycles)
+                              : "none: " + s.estimate.error()},
       {"kernels", kernels},
       {"bindings", bindings.empty() ? "none" : bindings},
   };
@@ -478,6 +561,7 @@ constexpr std::string_view STYLE = R"(<style>
 body{font:14px/1.4 system-ui,sans-serif;margin:24px;color:#1a202c;max-width:1060px}
 h1{font-size:20px}h2{font-size:17px;margin-top:28px}h3{font-size:14px}
 table{border-collapse:collapse}th{text-align:left;padding:2px 14px 2px 0;vertical-align:top}
+table.data td{padding:2px 14px 2px 0}table.data td:nth-child(n+3){text-align:right}
 svg{display:block;font-size:11px}svg text{fill:#4a5568}
 .legend span{display:inline-block;width:12px;height:12px;vertical-align:middle}
 </style>)";
@@ -492,7 +576,8 @@ std::string html_report(const Compilation& compilation, const Summary& summary) 
          summary_table(summary) + "<h2>SRAM held per tile over the phases</h2>\n" +
          sram_heat_map(compilation.schedule, held) + "<h2>Exchange timeline of each epoch</h2>\n" +
          exchange_timelines(compilation.exchanges) + "<h2>Cycles per phase</h2>\n" +
-         cycles_per_phase(compilation.schedule, compilation.exchanges) +
+         cycles_per_phase(compilation.schedule, compilation.exchanges, summary) +
+         "<h2>Estimated run time</h2>\n" + estimate_tables(summary) +
          "<h2>Tiles with the highest peak SRAM</h2>\n" + top_tiles(held) + "</body></html>\n";
 }
 

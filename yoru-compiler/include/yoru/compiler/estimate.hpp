@@ -124,6 +124,7 @@ struct PhaseEstimate {
 /// Everything one kernel operation (or, as "exchange", every exchange phase) adds to the estimate.
 struct OperationEstimate {
   std::string operation;
+  /// Commands of the operation; for "exchange", the exchange phases with transfers.
   std::size_t commands = 0;
   /// Its share of the total: its commands on the slowest tile of each compute phase, and the barrier of
   /// the phases it leads.
