@@ -53,7 +53,7 @@ check_page() {
     return
   fi
   local picture
-  for picture in "SRAM held per tile and phase" "exchange timeline of every epoch" "exchange cycles per phase" \
+  for picture in "SRAM held per tile and phase" "exchange timeline of every epoch" "exchange and compute cycles per phase" \
     "tiles with the highest peak SRAM"; do
     if ! grep -q "aria-label=\"$picture\"" "$work/dom"; then
       fail "$name" "no picture \"$picture\""
