@@ -125,6 +125,16 @@ Digests digests_of(const Schedule& schedule) {
   EXPECT_TRUE(exchanges.has_value());
   EXPECT_TRUE(programs.has_value());
   if (!exchanges || !programs) return {};
+  // One pass gives the same programs, and the same exchanges but for the tile rows moved into the programs.
+  const auto both = schedule.lower(vrex());
+  EXPECT_TRUE(both.has_value());
+  if (both) {
+    EXPECT_EQ(both->programs, *programs);
+    std::vector<LoweredExchangePhase> without_rows = *exchanges;
+    for (LoweredExchangePhase& phase : without_rows)
+      for (LoweredExchangeEpoch& epoch : phase.epochs) epoch.tile_rows.clear();
+    EXPECT_EQ(both->exchanges, without_rows);
+  }
   // The schedule's debug form names every field of every record.
   return {(Digest() << log::concat(schedule)).value(), (Digest() << *exchanges).value(),
           (Digest() << *programs).value()};

@@ -57,14 +57,15 @@ Outcome<Compilation> lower(std::string title, Schedule schedule, std::vector<pac
                            Compilation::WeightValues weight_values, std::optional<GemmDataType> type,
                            const Progress& progress, const Hint (&hints)[N]) {
   const auto topology = exchange::Topology::vrex();
-  tell(progress, "lowering exchanges");
-  auto exchanges = schedule.lower_exchanges(topology);
-  if (!exchanges) return std::unexpected(failure(exchanges.error(), hints));
-  tell(progress, "lowering tile programs");
-  auto programs = schedule.lower_tile_programs(topology);
-  if (!programs) return std::unexpected(failure(programs.error(), hints));
-  return Compilation{std::move(title),        std::move(schedule), std::move(*exchanges),
-                     std::move(*programs),    std::move(bindings), type,
+  tell(progress, "lowering");
+  auto lowered = schedule.lower(topology);
+  if (!lowered) return std::unexpected(failure(lowered.error(), hints));
+  return Compilation{std::move(title),
+                     std::move(schedule),
+                     std::move(lowered->exchanges),
+                     std::move(lowered->programs),
+                     std::move(bindings),
+                     type,
                      std::move(weight_values)};
 }
 

@@ -431,6 +431,102 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& 
   return lowered;
 }
 
+// Lays out every tile's lock-step program from the lowered exchanges, moving each epoch's tile rows into the
+// steps that share them.
+Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
+                                                               const AllocationIndex& index,
+                                                               std::vector<LoweredExchangePhase>& exchanges) {
+  const std::vector<Phase>& phases = schedule.phases;
+  const std::uint16_t tile_count = schedule.tile_count;
+  // Both lists run in phase order, so the next lowered exchange is always the one for the next exchange
+  // phase met.
+  auto next_exchange = exchanges.begin();
+
+  // Every tile without a role in an epoch shares this one row.
+  const auto inactive =
+      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end());
+
+  // Every tile takes one step per epoch, and per compute phase one per command or an idle marker.
+  std::vector<std::size_t> step_counts(tile_count, 0);
+  {
+    std::size_t epochs = 0;
+    for (const LoweredExchangePhase& phase : exchanges) epochs += phase.epochs.size();
+    std::vector<std::size_t> commands(tile_count, 0);
+    for (const Phase& phase : phases) {
+      const auto* compute = std::get_if<Phase::Compute>(&phase.value);
+      if (compute == nullptr) continue;
+      std::ranges::fill(commands, 0);
+      for (const KernelCommand& command : compute->commands)
+        if (command.tile < tile_count) ++commands[command.tile];
+      for (std::uint16_t tile = 0; tile < tile_count; ++tile)
+        step_counts[tile] += std::max<std::size_t>(commands[tile], 1);
+    }
+    for (std::size_t& count : step_counts) count += epochs;
+  }
+  std::vector<LoweredTileProgram> programs(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    programs[tile].tile = tile;
+    programs[tile].steps.reserve(step_counts[tile]);
+  }
+
+  std::vector<bool> active(tile_count, false);
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    if (std::holds_alternative<Phase::Exchange>(phases[i].value)) {
+      std::vector<LoweredExchangeEpoch>& epochs = next_exchange->epochs;
+      ++next_exchange;
+      for (std::size_t e = 0; e < epochs.size(); ++e) {
+        // A tile the schedule does not have would get no program, and its sends or receives would be lost.
+        if (!epochs[e].tile_rows.empty() && epochs[e].tile_rows.rbegin()->first >= tile_count)
+          return std::unexpected(
+              CompileError::graph(log::concat("exchange transfer tile ", epochs[e].tile_rows.rbegin()->first,
+                                              " exceeds tile count ", tile_count)));
+        // The epoch's programs are held once; each tile's step points into them.
+        const auto rows = std::make_shared<const std::map<std::uint16_t, std::vector<std::uint32_t>>>(
+            std::move(epochs[e].tile_rows));
+        auto row = rows->begin();
+        for (LoweredTileProgram& program : programs) {
+          const bool has_role = row != rows->end() && row->first == program.tile;
+          program.steps.push_back(LoweredTileStep::Exchange{
+              .phase = i,
+              .epoch = e,
+              .row =
+                  has_role ? std::shared_ptr<const std::vector<std::uint32_t>>(rows, &row->second) : inactive,
+          });
+          if (has_role) ++row;
+        }
+      }
+      continue;
+    }
+
+    const auto& compute = std::get<Phase::Compute>(phases[i].value);
+    std::fill(active.begin(), active.end(), false);
+    for (const KernelCommand& command : compute.commands) {
+      if (command.tile >= tile_count)
+        return std::unexpected(CompileError::graph(
+            log::concat("compute command tile ", command.tile, " exceeds tile count ", tile_count)));
+      active[command.tile] = true;
+      const auto output_address = index.home_address(command.output, command.tile);
+      if (!output_address) return std::unexpected(output_address.error());
+      std::vector<std::uint32_t> input_addresses;
+      input_addresses.reserve(command.inputs.size());
+      for (const TensorId input : command.inputs) {
+        const auto address = index.compute_input_address(input, command.tile, i);
+        if (!address) return std::unexpected(address.error());
+        input_addresses.push_back(*address);
+      }
+      programs[command.tile].steps.push_back(LoweredTileStep::Compute{std::make_unique<LoweredComputeCommand>(
+          compute.op, i, command, *output_address, std::move(input_addresses))});
+    }
+    for (LoweredTileProgram& program : programs) {
+      if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, i});
+    }
+  }
+
+  log::emit(log::Level::Info, LOG_TARGET, "lowered per-tile programs",
+            [&] { return std::vector<log::Field>{log::field("tiles", programs.size())}; });
+  return programs;
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------------
@@ -540,93 +636,16 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
   const AllocationIndex index(allocations);
   auto exchanges = lower_exchange_phases(*this, topology, index, options, false);
   if (!exchanges) return std::unexpected(exchanges.error());
-  // Both lists run in phase order, so the next lowered exchange is always the one for the next exchange
-  // phase met.
-  auto next_exchange = exchanges->begin();
+  return assemble_tile_programs(*this, index, *exchanges);
+}
 
-  // Every tile without a role in an epoch shares this one row.
-  const auto inactive =
-      std::make_shared<const std::vector<std::uint32_t>>(INACTIVE_ROW.begin(), INACTIVE_ROW.end());
-
-  // Every tile takes one step per epoch, and per compute phase one per command or an idle marker.
-  std::vector<std::size_t> step_counts(tile_count, 0);
-  {
-    std::size_t epochs = 0;
-    for (const LoweredExchangePhase& phase : *exchanges) epochs += phase.epochs.size();
-    std::vector<std::size_t> commands(tile_count, 0);
-    for (const Phase& phase : phases) {
-      const auto* compute = std::get_if<Phase::Compute>(&phase.value);
-      if (compute == nullptr) continue;
-      std::ranges::fill(commands, 0);
-      for (const KernelCommand& command : compute->commands)
-        if (command.tile < tile_count) ++commands[command.tile];
-      for (std::uint16_t tile = 0; tile < tile_count; ++tile)
-        step_counts[tile] += std::max<std::size_t>(commands[tile], 1);
-    }
-    for (std::size_t& count : step_counts) count += epochs;
-  }
-  std::vector<LoweredTileProgram> programs(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    programs[tile].tile = tile;
-    programs[tile].steps.reserve(step_counts[tile]);
-  }
-
-  std::vector<bool> active(tile_count, false);
-  for (std::size_t i = 0; i < phases.size(); ++i) {
-    if (std::holds_alternative<Phase::Exchange>(phases[i].value)) {
-      std::vector<LoweredExchangeEpoch>& epochs = next_exchange->epochs;
-      ++next_exchange;
-      for (std::size_t e = 0; e < epochs.size(); ++e) {
-        // A tile the schedule does not have would get no program, and its sends or receives would be lost.
-        if (!epochs[e].tile_rows.empty() && epochs[e].tile_rows.rbegin()->first >= tile_count)
-          return std::unexpected(
-              CompileError::graph(log::concat("exchange transfer tile ", epochs[e].tile_rows.rbegin()->first,
-                                              " exceeds tile count ", tile_count)));
-        // The epoch's programs are held once; each tile's step points into them.
-        const auto rows = std::make_shared<const std::map<std::uint16_t, std::vector<std::uint32_t>>>(
-            std::move(epochs[e].tile_rows));
-        auto row = rows->begin();
-        for (LoweredTileProgram& program : programs) {
-          const bool has_role = row != rows->end() && row->first == program.tile;
-          program.steps.push_back(LoweredTileStep::Exchange{
-              .phase = i,
-              .epoch = e,
-              .row =
-                  has_role ? std::shared_ptr<const std::vector<std::uint32_t>>(rows, &row->second) : inactive,
-          });
-          if (has_role) ++row;
-        }
-      }
-      continue;
-    }
-
-    const auto& compute = std::get<Phase::Compute>(phases[i].value);
-    std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count)
-        return std::unexpected(CompileError::graph(
-            log::concat("compute command tile ", command.tile, " exceeds tile count ", tile_count)));
-      active[command.tile] = true;
-      const auto output_address = index.home_address(command.output, command.tile);
-      if (!output_address) return std::unexpected(output_address.error());
-      std::vector<std::uint32_t> input_addresses;
-      input_addresses.reserve(command.inputs.size());
-      for (const TensorId input : command.inputs) {
-        const auto address = index.compute_input_address(input, command.tile, i);
-        if (!address) return std::unexpected(address.error());
-        input_addresses.push_back(*address);
-      }
-      programs[command.tile].steps.push_back(LoweredTileStep::Compute{std::make_unique<LoweredComputeCommand>(
-          compute.op, i, command, *output_address, std::move(input_addresses))});
-    }
-    for (LoweredTileProgram& program : programs) {
-      if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, i});
-    }
-  }
-
-  log::emit(log::Level::Info, LOG_TARGET, "lowered per-tile programs",
-            [&] { return std::vector<log::Field>{log::field("tiles", programs.size())}; });
-  return programs;
+Result<LoweredSchedule> Schedule::lower(const Topology& topology, const LoweringOptions& options) const {
+  const AllocationIndex index(allocations);
+  auto exchanges = lower_exchange_phases(*this, topology, index, options, true);
+  if (!exchanges) return std::unexpected(exchanges.error());
+  auto programs = assemble_tile_programs(*this, index, *exchanges);
+  if (!programs) return std::unexpected(programs.error());
+  return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
 }
 
 // -----------------------------------------------------------------------------------------------------
@@ -700,6 +719,12 @@ std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program) {
   out << "LoweredTileProgram { tile: " << program.tile << ", steps: ";
   return detail::write_list(out, program.steps) << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const LoweredSchedule& lowered) {
+  out << "LoweredSchedule { exchanges: ";
+  detail::write_list(out, lowered.exchanges) << ", programs: ";
+  return detail::write_list(out, lowered.programs) << " }";
 }
 
 }  // namespace yoru::compiler

@@ -191,6 +191,14 @@ struct LoweredTileProgram {
   bool operator==(const LoweredTileProgram&) const = default;
 };
 
+/// A schedule lowered in one pass (`Schedule::lower`).
+struct LoweredSchedule {
+  /// Every exchange phase with its groups and cost; the epochs' tile programs live in `programs`' steps.
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> programs;
+  bool operator==(const LoweredSchedule&) const = default;
+};
+
 std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing);
 std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost);
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group);
@@ -199,5 +207,6 @@ std::ostream& operator<<(std::ostream& out, const LoweredExchangePhase& phase);
 std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command);
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step);
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program);
+std::ostream& operator<<(std::ostream& out, const LoweredSchedule& lowered);
 
 }  // namespace yoru::compiler

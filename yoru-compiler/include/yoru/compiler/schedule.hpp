@@ -22,6 +22,7 @@ namespace yoru::compiler {
 class AllocationIndex;
 struct LoweredExchangePhase;
 struct LoweredTileProgram;
+struct LoweredSchedule;
 
 /// How a tensor is divided over the tiles of its layout.
 enum class Sharding { Replicated, Rows, Columns, Heads };
@@ -121,6 +122,10 @@ struct Schedule {
   Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
   Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology,
                                                               const LoweringOptions& options) const;
+  /// Both in one pass: the programs of `lower_tile_programs`, and the exchange phases of `lower_exchanges`
+  /// whose epochs' tile programs have moved into those programs' steps (each epoch's `tile_rows` is empty;
+  /// its groups and cost stay). The programs view this schedule's kernel commands, as above.
+  Result<LoweredSchedule> lower(const exchange::Topology& topology, const LoweringOptions& options = {}) const;
 
   bool operator==(const Schedule&) const = default;
 };
