@@ -1,7 +1,9 @@
 #include "compilation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
+#include <yoru/model/gemm.hpp>
 
 namespace yoru::tool {
 
@@ -9,8 +11,8 @@ namespace {
 
 using namespace compiler;
 
-constexpr std::uint32_t RESIDENT_BASE = 0xA0000;
-constexpr std::uint32_t RESIDENT_LIMIT = 0xE8000;
+constexpr std::uint32_t RESIDENT_BASE = YORU21_RESIDENT_DATA_BASE;
+constexpr std::uint32_t RESIDENT_LIMIT = YORU21_RESIDENT_DATA_LIMIT;
 
 // What to change, by a phrase of the compiler's message; the first match wins.
 struct Hint {
@@ -92,7 +94,8 @@ package::ElementType weight_type(const GemmDataType& type) {
 package::Binding binding(std::string name, package::BindingRole role, package::ElementType type,
                          std::uint32_t rows, std::uint32_t columns, std::vector<BlockPlacement> blocks) {
   // Left operands lie in panels and everything else in rows, as the kernel library lays them out.
-  const char* order = role == package::BindingRole::Input ? "panels" : "rows";
+  const package::BlockOrder order =
+      role == package::BindingRole::Input ? package::BlockOrder::Panels : package::BlockOrder::Rows;
   return package::Binding{std::move(name), role, type, {rows, columns}, order, std::move(blocks), {}};
 }
 
@@ -122,8 +125,13 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
   const auto feed_forward = static_cast<std::uint32_t>(config.feed_forward);
   const auto shards = [](std::string name, package::BindingRole role, std::uint32_t rows,
                          std::uint32_t columns, std::vector<rowwise::RowShardPlacement> placements) {
-    return package::Binding{std::move(name), role, package::ElementType::F16, {rows, columns},
-                            "panels",        {},   std::move(placements)};
+    return package::Binding{std::move(name),
+                            role,
+                            package::ElementType::F16,
+                            {rows, columns},
+                            package::BlockOrder::Panels,
+                            {},
+                            std::move(placements)};
   };
   const auto weight = [](std::string name, std::uint32_t rows, std::uint32_t columns,
                          std::vector<BlockPlacement> blocks) {
@@ -244,9 +252,21 @@ Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& prog
   bindings.push_back(binding("output", package::BindingRole::Output, activations, request.batch,
                              request.width, plan->output));
   // The last GeLU writes left-operand blocks.
-  bindings.back().element_order = "panels";
-  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), {}, request.type, progress,
-               GEMM_HINTS);
+  bindings.back().element_order = package::BlockOrder::Panels;
+  // Weights of magnitude about sqrt(6 / width) keep every layer's values near 1: a product sums `width`
+  // terms, and the GeLU after it keeps about half of their square.
+  Compilation::WeightValues weights;
+  const float scale = std::sqrt(6.0F / static_cast<float>(request.width));
+  for (std::size_t index = 1; index + 1 < bindings.size(); ++index) {
+    // The values `deterministic_operand` would give the binding, scaled.
+    std::vector<float> values =
+        model::deterministic_matrix(request.width, request.width, static_cast<std::uint32_t>(index + 1))
+            .values;
+    for (float& value : values) value *= scale;
+    weights.emplace(bindings[index].name, std::move(values));
+  }
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), std::move(weights),
+               request.type, progress, GEMM_HINTS);
 }
 
 }  // namespace yoru::tool

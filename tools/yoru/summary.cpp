@@ -58,6 +58,24 @@ std::vector<TilePeak> tile_peaks(const Occupancy& occupancy) {
   return peaks;
 }
 
+namespace {
+
+// "1 block", "2 blocks".
+std::string count_of(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+// The generic compiler's operations, whose kernels carry no arguments.
+bool is_generic(std::string_view operation) {
+  namespace k = compiler::kernels;
+  for (const std::string_view generic :
+       {k::MATMUL, k::ADD, k::MUL, k::RESHAPE, k::TRANSPOSE, k::LAYER_NORM, k::SOFTMAX, k::GELU})
+    if (operation == generic) return true;
+  return false;
+}
+
+}  // namespace
+
 Summary summarize(const package::Package& package, std::string title) {
   Summary summary;
   summary.title = std::move(title);
@@ -88,14 +106,31 @@ Summary summarize(const package::Package& package, std::string title) {
   static constexpr std::string_view roles[] = {"input", "output", "weight"};
   static constexpr std::string_view types[] = {"f32", "f16", "f8"};
   for (const package::Binding& binding : package.bindings)
-    summary.bindings.push_back(binding.name + ": " + std::string(roles[static_cast<int>(binding.role)]) +
-                               " " + std::string(types[static_cast<int>(binding.element_type)]) + " " +
-                               std::to_string(binding.shape.at(0)) + " x " +
-                               std::to_string(binding.shape.at(1)) + ", " +
-                               (binding.row_shards.empty()
-                                    ? std::to_string(binding.blocks.size()) + " blocks"
-                                    : std::to_string(binding.row_shards.size()) + " row shards"));
+    summary.bindings.push_back(
+        binding.name + ": " + std::string(roles[static_cast<int>(binding.role)]) + " " +
+        std::string(types[static_cast<int>(binding.element_type)]) + " " +
+        std::to_string(binding.shape.at(0)) + " x " + std::to_string(binding.shape.at(1)) + ", " +
+        (binding.row_shards.empty() ? count_of(binding.blocks.size(), "block")
+                                    : count_of(binding.row_shards.size(), "row shard")));
+  if (std::ranges::any_of(summary.kernels, [](const auto& kernel) { return is_generic(kernel.first); }))
+    summary.note =
+        "The generic compiler's schedule is a layout skeleton: it neither moves all data nor runs.";
   return summary;
+}
+
+void print_wrapped(std::ostream& out, std::span<const std::string> entries, std::size_t indent) {
+  constexpr std::size_t WIDTH = 110;
+  std::size_t column = indent;
+  for (const std::string& entry : entries) {
+    if (column > indent && column + 1 + entry.size() > WIDTH) {
+      out << "\n" << std::string(indent, ' ');
+      column = indent;
+    }
+    if (column > indent) out << " ", ++column;
+    out << entry;
+    column += entry.size();
+  }
+  out << "\n";
 }
 
 std::string hex(std::uint64_t value) {
@@ -111,10 +146,12 @@ void print_text(std::ostream& out, const Summary& s) {
       << "  tiles        " << s.tiles_used << " used of " << s.tile_count << "\n"
       << "  peak SRAM    " << s.peak_bytes << " bytes held on tile " << s.peak_tile << "\n"
       << "  exchange     " << s.exchange_cycles << " cycles, " << s.words_moved << " words moved\n"
-      << "  kernels     ";
-  for (const auto& [name, count] : s.kernels) out << " " << name << " x" << count;
-  out << "\n";
+      << "  kernels      ";
+  std::vector<std::string> kernels;
+  for (const auto& [name, count] : s.kernels) kernels.push_back(name + " x" + std::to_string(count));
+  print_wrapped(out, kernels, 15);
   for (const std::string& binding : s.bindings) out << "  binding      " << binding << "\n";
+  if (!s.note.empty()) out << "  note         " << s.note << "\n";
 }
 
 namespace {
@@ -154,7 +191,9 @@ void print_json(std::ostream& out, const Summary& s) {
     out << separator << json_string(binding);
     separator = ", ";
   }
-  out << "]}\n";
+  out << "]";
+  if (!s.note.empty()) out << ", \"note\": " << json_string(s.note);
+  out << "}\n";
 }
 
 }  // namespace yoru::tool

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 #include <yoru/package/package.hpp>
@@ -61,6 +62,8 @@ struct Summary {
   std::map<std::string, std::size_t> kernels;
   /// "name: role type rows x columns, N blocks" (or "N row shards"), in binding order.
   std::vector<std::string> bindings;
+  /// One sentence a person should know about what the package is, or nothing.
+  std::string note;
 };
 
 Summary summarize(const package::Package& package, std::string title);
@@ -69,6 +72,10 @@ Summary summarize(const package::Package& package, std::string title);
 void print_text(std::ostream& out, const Summary& summary);
 /// One JSON object.
 void print_json(std::ostream& out, const Summary& summary);
+
+/// `entries` separated by spaces, continued on lines indented by `indent` so that none runs past 110
+/// columns (the first line starts at column `indent`), then a newline.
+void print_wrapped(std::ostream& out, std::span<const std::string> entries, std::size_t indent);
 
 /// "0x" and lowercase hexadecimal digits.
 std::string hex(std::uint64_t value);
