@@ -98,8 +98,9 @@ $(cat "$work/out")
 $(cat "$work/err")"
 "$yoru" report "$work/gemm.yoru" -o "$work/gemm-package.html" >"$work/out" 2>"$work/err"
 check "gemm package reported" "0 yes" "$? $(grep -q "<h1>package $work/gemm.yoru</h1>" "$work/gemm-package.html" && echo yes)"
-# The package carries its allocations, so its memory picture shows the exchange staging buffers too.
-check "gemm package report shows staging" "yes" "$(grep -q 'bytes (staging)' "$work/gemm-package.html" && echo yes)"
+# The package carries its allocations, so its memory picture shows the receive buffers too, and its
+# bindings name the tensors.
+check "gemm package report shows receive buffers" "yes yes" "$(grep -q 'bytes (receive buffer)' "$work/gemm-package.html" && echo yes) $(grep -q '^right at 0x' "$work/gemm-package.html" && echo yes)"
 
 # The generic compiler's default layer: fifteen compute phases, two of them preceded by an exchange, on 64
 # tiles; its package binds nothing, as the generic compiler lays tensors out by shares, and its summary
