@@ -204,6 +204,9 @@ std::string command_name(const KernelCommand& command, const TensorNames& names)
 // "attention"), an exchange phase by the compute phase it feeds ("exchange for attention").
 std::vector<std::string> phase_names(const Schedule& schedule, const TensorNames& names) {
   std::vector<std::string> result(schedule.phases.size());
+  // Moving a result into place is named after the operation that made it.
+  constexpr std::string_view GLUE[] = {"copy home", "gather into row shards"};
+  std::string previous;
   for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
     const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[phase].value);
     if (!compute) continue;
@@ -216,6 +219,13 @@ std::vector<std::string> phase_names(const Schedule& schedule, const TensorNames
     if (parts.size() > NAMED_OPERATIONS)
       result[phase] += " and " + std::to_string(parts.size() - NAMED_OPERATIONS) + " more";
     if (parts.empty()) result[phase] = "no kernels";
+    const bool glue = !parts.empty() && std::ranges::all_of(parts, [&](const std::string& part) {
+      return std::ranges::find(GLUE, part) != std::end(GLUE);
+    });
+    if (!glue)
+      previous = result[phase];
+    else if (!previous.empty())
+      result[phase] += " after " + previous;
   }
   std::string next = "the end";
   for (std::size_t phase = schedule.phases.size(); phase-- > 0;) {
@@ -533,6 +543,7 @@ std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchange
     if (group_spans(phase->epochs.front()).size() <= DETAILED_GROUPS) costly.push_back(phase);
   std::ranges::stable_sort(costly, std::ranges::greater{},
                            [](const LoweredExchangePhase* phase) { return phase->cost.estimated_cycles; });
+  const std::size_t drawable = costly.size();
   costly.resize(std::min(costly.size(), DETAILED_EPOCHS));
   std::string details;
   std::string listed;
@@ -562,8 +573,9 @@ std::string exchange_timelines(const std::vector<LoweredExchangePhase>& exchange
                 " groups).</p>\n"
           : "<h3>The most expensive epochs in detail</h3>\n<p>Shown: the " + std::to_string(costly.size()) +
                 " most expensive of the " + std::to_string(active.size()) + " epochs" +
-                (costly.size() < active.size()
-                     ? " that have at most " + std::to_string(DETAILED_GROUPS) + " groups"
+                (drawable < active.size()
+                     ? " (of the " + std::to_string(drawable) + " with at most " +
+                           std::to_string(DETAILED_GROUPS) + " groups, which draw legibly)"
                      : std::string()) +
                 ", most expensive first: phases " + listed + ". Each lane is " +
                 (without_groups ? "one tile's program" : "one group, labelled sender → receivers") +
