@@ -11,6 +11,11 @@ namespace {
 
 using namespace compiler;
 
+// "1 tile", "64 tiles".
+std::string tiles_text(std::size_t tiles) {
+  return std::to_string(tiles) + (tiles == 1 ? " tile" : " tiles");
+}
+
 constexpr std::uint32_t RESIDENT_BASE = YORU21_RESIDENT_DATA_BASE;
 constexpr std::uint32_t RESIDENT_LIMIT = YORU21_RESIDENT_DATA_LIMIT;
 
@@ -78,7 +83,7 @@ Outcome<std::uint16_t> row_block(std::optional<std::uint16_t> given, std::uint16
   if (chosen) return *chosen;
   return std::unexpected(Failure{"the row-block tuning finds no feasible row block for " +
                                      std::to_string(rows) + " rows and " + std::to_string(columns) +
-                                     " columns on " + std::to_string(tiles) + " tiles",
+                                     " columns on " + tiles_text(tiles),
                                  "give one with --row-block"});
 }
 
@@ -168,8 +173,7 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
     values[name] = identity;
   }
   bindings.push_back(shards("output", package::BindingRole::Output, sequence, hidden, plan->output));
-  std::string title =
-      "encoder layer (planners): " + sizes_text(config) + ", " + std::to_string(request.tiles) + " tiles";
+  std::string title = "encoder layer (planners): " + sizes_text(config) + ", " + tiles_text(request.tiles);
   return lower(std::move(title), std::move(plan->schedule), std::move(bindings), std::move(values),
                GemmDataType::F16{}, progress, PLANNED_ENCODER_HINTS);
 }
@@ -184,8 +188,8 @@ Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progre
   tell(progress, "compiling the encoder graph");
   auto schedule = compile(*graph, options);
   if (!schedule) return std::unexpected(failure(schedule.error(), ENCODER_HINTS));
-  std::string title = "encoder layer (generic compiler): " + sizes_text(config) + ", " +
-                      std::to_string(request.tiles) + " tiles";
+  std::string title =
+      "encoder layer (generic compiler): " + sizes_text(config) + ", " + tiles_text(request.tiles);
   return lower(std::move(title), std::move(*schedule), {}, {}, std::nullopt, progress, ENCODER_HINTS);
 }
 
@@ -208,8 +212,8 @@ Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& pr
   if (!plan) return std::unexpected(failure(plan.error(), GEMM_HINTS));
   std::string title = "GEMM " + std::to_string(request.rows) + " x " +
                       std::to_string(request.inner_dimension) + " x " + std::to_string(request.columns) +
-                      " " + std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
-                      " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
+                      " " + std::string(type_name(request.type)) + ", " + tiles_text(request.tiles) + ", " +
+                      row_block_text(*rows_per_block, request.row_block.has_value());
   const package::ElementType activations = element_type(request.type);
   std::vector<package::Binding> bindings = {
       binding("left", package::BindingRole::Input, activations, request.rows, request.inner_dimension,
@@ -238,10 +242,11 @@ Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& prog
                                                 .data_limit = RESIDENT_LIMIT,
                                                 .data_type = request.type});
   if (!plan) return std::unexpected(failure(plan.error(), GEMM_HINTS));
-  std::string title = "MLP of " + std::to_string(request.layers) + " layers, batch " +
+  std::string title = "MLP of " + std::to_string(request.layers) +
+                      (request.layers == 1 ? " layer" : " layers") + ", batch " +
                       std::to_string(request.batch) + ", width " + std::to_string(request.width) + " " +
-                      std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
-                      " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
+                      std::string(type_name(request.type)) + ", " + tiles_text(request.tiles) + ", " +
+                      row_block_text(*rows_per_block, request.row_block.has_value());
   const package::ElementType activations = element_type(request.type);
   std::vector<package::Binding> bindings = {
       binding("input", package::BindingRole::Input, activations, request.batch, request.width, plan->input)};
