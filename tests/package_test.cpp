@@ -229,6 +229,19 @@ TEST(PackageBuild, ProfilesCountCyclesWordsAndLiveBytes) {
             (std::map<std::uint16_t, std::uint64_t>{{0, 64}, {1, 128}}));
 }
 
+TEST(PackageBuild, MemoryProfileCountsAnAliasOnceWithItsHome) {
+  Schedule schedule = transfer_then_compute();
+  schedule.allocations.push_back(
+      Allocation{TensorId{2}, 1, 0x60000, 128, 1, LIVE_TO_END, AllocationKind::HomeAlias{TensorId{1}}});
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  const auto package = build_package(schedule, *programs, {}, {});
+  ASSERT_TRUE(package.has_value()) << package.error();
+  EXPECT_EQ(package->memory_profile.phase_live_bytes, (std::vector<std::uint64_t>{128, 192}));
+  EXPECT_EQ(package->memory_profile.tile_peak_bytes,
+            (std::map<std::uint16_t, std::uint64_t>{{0, 64}, {1, 128}}));
+}
+
 // transfer_then_compute with tensor 2 reusing tensor 1's home in place, as a package.
 std::vector<std::uint8_t> allocations_of_every_kind() {
   Schedule schedule = transfer_then_compute();

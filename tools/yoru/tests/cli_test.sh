@@ -178,6 +178,9 @@ $(head -1 "$work/out")
 $(grep -E 'binding +(input|norm1_affine|output):' "$work/out")$(cat "$work/err")"
 check "planned encoder reference" "1" "$(grep -c 'relative to the encoder reference' "$work/out")"
 check "planned encoder report written" "yes" "$(grep -q '<h1>encoder layer (planners)' "$work/planned.html" && echo yes)"
+# The report names phases by what they do and tensors by their bindings, and says which epochs it details.
+check "planned encoder report names phases" "yes yes yes yes" "$(for text in 'Q projection (wq)' '(exchange for attention)' 'gather into row shards after bias add (bq)' 'Shown: the 6 most expensive of the '; do grep -qF "$text" "$work/planned.html" && printf yes; done | sed 's/yes/yes /g; s/ $//')"
+check "planned encoder binds blocks" "  binding      wq: weight f16 64 x 64, 1 block" "$(grep 'binding      wq:' "$work/out")"
 "$yoru" inspect "$work/planned.yoru" >"$work/inspected" 2>"$work/err"
 check "planned encoder package inspected" "0 1" "$? $(grep -c 'convert_f16_c16_to_a16 x10' "$work/inspected")"
 "$yoru" run "$work/planned.yoru" >"$work/run" 2>"$work/err"
