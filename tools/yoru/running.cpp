@@ -111,27 +111,32 @@ std::optional<model::HostMatrix> encoder_layer(const package::Package& package, 
   return expected;
 }
 
-// A blocked MLP binds "input", weights "weight0" … and "output"; each layer's product is stored as the
+// The data type a blocked GEMM or MLP with weights of `type` was planned with; FP8 weights carry the
+// scale 0 the tool packages them with.
+compiler::GemmDataType planned_type(compiler::ElementType type) {
+  switch (type) {
+    case compiler::ElementType::F32:
+      return {compiler::GemmDataType::F32{}};
+    case compiler::ElementType::F8:
+      return {compiler::GemmDataType::F16F8Weights{0}};
+    case compiler::ElementType::F16:
+      break;
+  }
+  return {compiler::GemmDataType::F16{}};
+}
+
+// A blocked MLP binds "input", weights "weight0" … and "output": each layer's product is stored as the
 // accumulator's type and its GeLU as the next left operand.
 std::optional<model::HostMatrix> mlp(const package::Package& package, const Operands& operands,
                                      const model::HostMatrix& output) {
   const auto input = operands.find("input");
-  if (input == operands.end() || operands.size() < 2) return std::nullopt;
-  const auto weight_of = [&](std::size_t layer) { return operands.find("weight" + std::to_string(layer)); };
-  const auto first = weight_of(0);
-  const Binding* first_binding = nullptr;
-  for (const Binding& binding : package.bindings)
-    if (binding.name == "weight0") first_binding = &binding;
-  if (first == operands.end() || !first_binding) return std::nullopt;
-  const compiler::GemmDataType type = first_binding->element_type == compiler::ElementType::F8
-                                          ? compiler::GemmDataType{compiler::GemmDataType::F16F8Weights{0}}
-                                      : first_binding->element_type == compiler::ElementType::F32
-                                          ? compiler::GemmDataType{compiler::GemmDataType::F32{}}
-                                          : compiler::GemmDataType{compiler::GemmDataType::F16{}};
-  const model::GemmFormats formats = model::gemm_formats(type);
+  const auto first_weight = std::ranges::find(package.bindings, "weight0", &Binding::name);
+  if (input == operands.end() || first_weight == package.bindings.end()) return std::nullopt;
+  const model::GemmFormats formats = model::gemm_formats(planned_type(first_weight->element_type));
   model::HostMatrix activations = input->second;
+  // Every operand but the input is a layer's weight.
   for (std::size_t layer = 0; layer + 1 < operands.size(); ++layer) {
-    const auto weight = weight_of(layer);
+    const auto weight = operands.find("weight" + std::to_string(layer));
     if (weight == operands.end() || weight->second.rows != activations.columns ||
         weight->second.columns != activations.columns)
       return std::nullopt;
