@@ -280,6 +280,15 @@ std::string cell_text(const Schedule& schedule, const TensorNames& names,
   return text;
 }
 
+// The ten shades with the share of SRAM each stands for.
+std::string shade_key(std::uint64_t capacity) {
+  std::string key = "<p class=\"legend\">";
+  for (int shade = 1; shade <= 10; ++shade)
+    key += "<span style=\"background:" + std::string(HOME_COLOUR) + ";opacity:" + number(0.1 + 0.09 * shade) +
+           "\"></span> " + std::string(shade == 1 ? "up to " : "") + std::to_string(shade * 10) + "% ";
+  return key + "of " + std::to_string(capacity) + " bytes</p>\n";
+}
+
 std::string sram_heat_map(const Schedule& schedule, const Occupancy& occupancy, const TensorNames& names,
                           const std::vector<std::string>& phase_names) {
   if (occupancy.phases == 0 || occupancy.tiles == 0) return "<p>The schedule has no phases.</p>\n";
@@ -386,7 +395,7 @@ std::string sram_heat_map(const Schedule& schedule, const Occupancy& occupancy, 
          (band > 1 ? "; each row is a band of " + std::to_string(band) + " tiles, drawn as its fullest tile"
                    : "") +
          (run > 1 ? "; each column is a run of " + std::to_string(run) + " phases" : "") +
-         ". Hover over a cell for its tensors, addresses and sizes.</p>\n" +
+         ". Hover over a cell for its tensors, addresses and sizes.</p>\n" + shade_key(capacity) +
          svg.finish("SRAM held per tile and phase");
 }
 
