@@ -572,8 +572,8 @@ int run_gemm(std::span<char*> words) {
                                  .inner_block_dimension = INNER_BLOCK,
                                  .row_block_dimension = *row_block,
                                  .tile_count = arguments.tiles,
-                                 .data_base = 0xA0000,
-                                 .data_limit = 0xE8000,
+                                 .data_base = YORU21_RESIDENT_DATA_BASE,
+                                 .data_limit = YORU21_RESIDENT_DATA_LIMIT,
                                  .data_type = arguments.type,
                                  .retain_profile_metadata = false};
   const auto plan = plan_blocked_gemm(config);

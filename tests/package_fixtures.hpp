@@ -40,10 +40,9 @@ inline std::pair<ElementType, ElementType> gemm_element_types(const compiler::Ge
 }
 
 inline Binding blocked_binding(std::string name, BindingRole role, ElementType type, std::uint32_t rows,
-                               std::uint32_t columns, std::string element_order,
+                               std::uint32_t columns, BlockOrder element_order,
                                std::vector<compiler::BlockPlacement> blocks) {
-  return Binding{std::move(name),   role, type, {rows, columns}, std::move(element_order),
-                 std::move(blocks), {}};
+  return Binding{std::move(name), role, type, {rows, columns}, element_order, std::move(blocks), {}};
 }
 
 /// What `build_package` takes, for one planned program.
@@ -66,11 +65,11 @@ inline compiler::Result<PackageInputs> gemm_package_inputs(const compiler::Block
   const auto [activation, weight] = gemm_element_types(config.data_type);
   PackageInputs inputs{std::move(plan->schedule), std::move(*programs), {}, {}};
   inputs.bindings = {blocked_binding("left", BindingRole::Input, activation, config.rows,
-                                     config.inner_dimension, "panels", plan->left),
+                                     config.inner_dimension, BlockOrder::Panels, plan->left),
                      blocked_binding("right", BindingRole::Weight, weight, config.inner_dimension,
-                                     config.columns, "rows", plan->right),
+                                     config.columns, BlockOrder::Rows, plan->right),
                      blocked_binding("output", BindingRole::Output, activation, config.rows, config.columns,
-                                     "rows", plan->output)};
+                                     BlockOrder::Rows, plan->output)};
   inputs.weights["right"] = scrambled_bytes(binding_bytes(inputs.bindings[1]), 1);
   return inputs;
 }
@@ -85,16 +84,16 @@ inline compiler::Result<PackageInputs> mlp_package_inputs(const compiler::Blocke
   const auto [activation, weight] = gemm_element_types(config.data_type);
   PackageInputs inputs{std::move(plan->schedule), std::move(*programs), {}, {}};
   inputs.bindings.push_back(blocked_binding("input", BindingRole::Input, activation, config.batch,
-                                            config.width, "panels", plan->input));
+                                            config.width, BlockOrder::Panels, plan->input));
   for (std::size_t layer = 0; layer < plan->weights.size(); ++layer) {
     const std::string name = "layer" + std::to_string(layer);
     inputs.bindings.push_back(blocked_binding(name, BindingRole::Weight, weight, config.width, config.width,
-                                              "rows", plan->weights[layer]));
+                                              BlockOrder::Rows, plan->weights[layer]));
     inputs.weights[name] =
         scrambled_bytes(binding_bytes(inputs.bindings.back()), static_cast<std::uint32_t>(layer + 1));
   }
   inputs.bindings.push_back(blocked_binding("output", BindingRole::Output, activation, config.batch,
-                                            config.width, "panels", plan->output));
+                                            config.width, BlockOrder::Panels, plan->output));
   return inputs;
 }
 

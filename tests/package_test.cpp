@@ -61,7 +61,7 @@ Package built(const PackageInputs& inputs) {
 std::vector<std::uint8_t> two_blob_package() {
   PackageInputs inputs = gemm_inputs();
   Binding bias = testing::blocked_binding(
-      "bias", BindingRole::Weight, ElementType::F16, 1, 64, "rows",
+      "bias", BindingRole::Weight, ElementType::F16, 1, 64, BlockOrder::Rows,
       {{.tensor = TensorId{99}, .tile = 0, .address = 0xD0000, .rows = 1, .columns = 64}});
   inputs.weights["bias"] = std::vector<std::uint8_t>(128, 7);
   inputs.bindings.push_back(std::move(bias));
@@ -137,7 +137,6 @@ TEST(PackageRoundTrip, TextsKeepTheirNulBytes) {
   ASSERT_TRUE(programs.has_value()) << programs.error();
   inputs.programs = std::move(*programs);
   inputs.bindings[0].name += nul;
-  inputs.bindings[0].element_order += nul;
   const Package package = built(inputs);
   const auto read = read_package(written(package));
   ASSERT_TRUE(read.has_value()) << read.error();
@@ -192,9 +191,9 @@ TEST(PackageBuild, RowShardsBindLikeBlocks) {
                                           {TensorId{51}, address, 1, 12, 12, 64}};
   };
   inputs.bindings.push_back(
-      {"residual", BindingRole::Input, ElementType::F16, {24, 64}, "rows", {}, halves(0xD8000)});
+      {"residual", BindingRole::Input, ElementType::F16, {24, 64}, BlockOrder::Rows, {}, halves(0xD8000)});
   inputs.bindings.push_back(
-      {"gamma", BindingRole::Weight, ElementType::F16, {24, 64}, "rows", {}, halves(0xDC000)});
+      {"gamma", BindingRole::Weight, ElementType::F16, {24, 64}, BlockOrder::Rows, {}, halves(0xDC000)});
   inputs.weights["gamma"] = testing::scrambled_bytes(2 * 12 * 64 * 2, 5);
   const Package package = built(inputs);
 
@@ -238,6 +237,19 @@ TEST(PackageBuild, ProfilesCountCyclesWordsAndLiveBytes) {
   ASSERT_TRUE(estimate.has_value()) << estimate.error();
   EXPECT_EQ(estimate->total_cycles, 186u + 168u);
   EXPECT_EQ(estimate->fabric_bound_cycles, 16u);
+  EXPECT_EQ(package->memory_profile.phase_live_bytes, (std::vector<std::uint64_t>{128, 192}));
+  EXPECT_EQ(package->memory_profile.tile_peak_bytes,
+            (std::map<std::uint16_t, std::uint64_t>{{0, 64}, {1, 128}}));
+}
+
+TEST(PackageBuild, MemoryProfileCountsAnAliasOnceWithItsHome) {
+  Schedule schedule = transfer_then_compute();
+  schedule.allocations.push_back(
+      Allocation{TensorId{2}, 1, 0x60000, 128, 1, LIVE_TO_END, AllocationKind::HomeAlias{TensorId{1}}});
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  const auto package = build_package(schedule, *programs, {}, {});
+  ASSERT_TRUE(package.has_value()) << package.error();
   EXPECT_EQ(package->memory_profile.phase_live_bytes, (std::vector<std::uint64_t>{128, 192}));
   EXPECT_EQ(package->memory_profile.tile_peak_bytes,
             (std::map<std::uint16_t, std::uint64_t>{{0, 64}, {1, 128}}));
@@ -309,7 +321,8 @@ TEST(PackageBuild, RejectsBindingsAndWeightsThatDoNotFit) {
       {[](PackageInputs& in) { in.weights["left"] = {1}; },
        "weight data for left, which is no weight binding"},
       {[](PackageInputs& in) { in.bindings[2].name = "left"; }, "binding left is named twice"},
-      {[](PackageInputs& in) { in.bindings[0].element_order.clear(); }, "binding left has no element order"},
+      {[](PackageInputs& in) { in.bindings[1].element_type = ElementType::F32; },
+       "binding right block at 0xa0300 on tile 0 holds 8192 bytes as F32, where its plan allocated 4096"},
       {[](PackageInputs& in) { in.bindings[0].shape = {24}; }, "binding left shape is not two-dimensional"},
       {[](PackageInputs& in) { in.bindings[0].shape[0] = 23; },
        "binding left block of tensor 1 lies outside its shape"},
@@ -454,6 +467,8 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        "host call for binding output takes page 0, which an earlier call takes"},
       {"unknown role", [](auto p) { p.getBindings()[0].setRole(static_cast<wire::BindingRole>(7)); },
        "binding left has unknown role 7"},
+      {"unknown element order", [](auto p) { p.getBindings()[0].setElementOrder("banana"); },
+       "binding left has element order \"banana\", neither rows nor panels"},
       {"missing program", [](auto p) { p.getHeader().setTileCount(3); }, "2 tile programs for 3 tiles"},
       {"step beyond the phases",
        [](auto p) { p.getEntryPoints()[1].getSteps()[0].getExchange().setPhase(9); },

@@ -1,7 +1,9 @@
 #include "compilation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
+#include <yoru/model/gemm.hpp>
 
 namespace yoru::tool {
 
@@ -9,8 +11,13 @@ namespace {
 
 using namespace compiler;
 
-constexpr std::uint32_t RESIDENT_BASE = 0xA0000;
-constexpr std::uint32_t RESIDENT_LIMIT = 0xE8000;
+// "1 tile", "64 tiles".
+std::string tiles_text(std::size_t tiles) {
+  return std::to_string(tiles) + (tiles == 1 ? " tile" : " tiles");
+}
+
+constexpr std::uint32_t RESIDENT_BASE = YORU21_RESIDENT_DATA_BASE;
+constexpr std::uint32_t RESIDENT_LIMIT = YORU21_RESIDENT_DATA_LIMIT;
 
 // What to change, by a phrase of the compiler's message; the first match wins.
 struct Hint {
@@ -77,7 +84,7 @@ Outcome<std::uint16_t> row_block(std::optional<std::uint16_t> given, std::uint16
   if (chosen) return *chosen;
   return std::unexpected(Failure{"the row-block tuning finds no feasible row block for " +
                                      std::to_string(rows) + " rows and " + std::to_string(columns) +
-                                     " columns on " + std::to_string(tiles) + " tiles",
+                                     " columns on " + tiles_text(tiles),
                                  "give one with --row-block"});
 }
 
@@ -93,7 +100,8 @@ package::ElementType weight_type(const GemmDataType& type) {
 package::Binding binding(std::string name, package::BindingRole role, package::ElementType type,
                          std::uint32_t rows, std::uint32_t columns, std::vector<BlockPlacement> blocks) {
   // Left operands lie in panels and everything else in rows, as the kernel library lays them out.
-  const char* order = role == package::BindingRole::Input ? "panels" : "rows";
+  const package::BlockOrder order =
+      role == package::BindingRole::Input ? package::BlockOrder::Panels : package::BlockOrder::Rows;
   return package::Binding{std::move(name), role, type, {rows, columns}, order, std::move(blocks), {}};
 }
 
@@ -123,8 +131,13 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
   const auto feed_forward = static_cast<std::uint32_t>(config.feed_forward);
   const auto shards = [](std::string name, package::BindingRole role, std::uint32_t rows,
                          std::uint32_t columns, std::vector<rowwise::RowShardPlacement> placements) {
-    return package::Binding{std::move(name), role, package::ElementType::F16, {rows, columns},
-                            "panels",        {},   std::move(placements)};
+    return package::Binding{std::move(name),
+                            role,
+                            package::ElementType::F16,
+                            {rows, columns},
+                            package::BlockOrder::Panels,
+                            {},
+                            std::move(placements)};
   };
   const auto weight = [](std::string name, std::uint32_t rows, std::uint32_t columns,
                          std::vector<BlockPlacement> blocks) {
@@ -161,8 +174,7 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
     values[name] = identity;
   }
   bindings.push_back(shards("output", package::BindingRole::Output, sequence, hidden, plan->output));
-  std::string title =
-      "encoder layer (planners): " + sizes_text(config) + ", " + std::to_string(request.tiles) + " tiles";
+  std::string title = "encoder layer (planners): " + sizes_text(config) + ", " + tiles_text(request.tiles);
   return lower(std::move(title), std::move(plan->schedule), std::move(bindings), std::move(values),
                GemmDataType::F16{}, progress, PLANNED_ENCODER_HINTS);
 }
@@ -177,8 +189,8 @@ Outcome<Compilation> compile_encoder(const EncoderRequest& request, const Progre
   tell(progress, "compiling the encoder graph");
   auto schedule = compile(*graph, options);
   if (!schedule) return std::unexpected(failure(schedule.error(), ENCODER_HINTS));
-  std::string title = "encoder layer (generic compiler): " + sizes_text(config) + ", " +
-                      std::to_string(request.tiles) + " tiles";
+  std::string title =
+      "encoder layer (generic compiler): " + sizes_text(config) + ", " + tiles_text(request.tiles);
   return lower(std::move(title), std::move(*schedule), {}, {}, std::nullopt, progress, ENCODER_HINTS);
 }
 
@@ -201,8 +213,8 @@ Outcome<Compilation> compile_gemm(const GemmRequest& request, const Progress& pr
   if (!plan) return std::unexpected(failure(plan.error(), GEMM_HINTS));
   std::string title = "GEMM " + std::to_string(request.rows) + " x " +
                       std::to_string(request.inner_dimension) + " x " + std::to_string(request.columns) +
-                      " " + std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
-                      " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
+                      " " + std::string(type_name(request.type)) + ", " + tiles_text(request.tiles) + ", " +
+                      row_block_text(*rows_per_block, request.row_block.has_value());
   const package::ElementType activations = element_type(request.type);
   std::vector<package::Binding> bindings = {
       binding("left", package::BindingRole::Input, activations, request.rows, request.inner_dimension,
@@ -231,10 +243,11 @@ Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& prog
                                                 .data_limit = RESIDENT_LIMIT,
                                                 .data_type = request.type});
   if (!plan) return std::unexpected(failure(plan.error(), GEMM_HINTS));
-  std::string title = "MLP of " + std::to_string(request.layers) + " layers, batch " +
+  std::string title = "MLP of " + std::to_string(request.layers) +
+                      (request.layers == 1 ? " layer" : " layers") + ", batch " +
                       std::to_string(request.batch) + ", width " + std::to_string(request.width) + " " +
-                      std::string(type_name(request.type)) + ", " + std::to_string(request.tiles) +
-                      " tiles, " + row_block_text(*rows_per_block, request.row_block.has_value());
+                      std::string(type_name(request.type)) + ", " + tiles_text(request.tiles) + ", " +
+                      row_block_text(*rows_per_block, request.row_block.has_value());
   const package::ElementType activations = element_type(request.type);
   std::vector<package::Binding> bindings = {
       binding("input", package::BindingRole::Input, activations, request.batch, request.width, plan->input)};
@@ -245,9 +258,21 @@ Outcome<Compilation> compile_mlp(const MlpRequest& request, const Progress& prog
   bindings.push_back(binding("output", package::BindingRole::Output, activations, request.batch,
                              request.width, plan->output));
   // The last GeLU writes left-operand blocks.
-  bindings.back().element_order = "panels";
-  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), {}, request.type, progress,
-               GEMM_HINTS);
+  bindings.back().element_order = package::BlockOrder::Panels;
+  // Weights of magnitude about sqrt(6 / width) keep every layer's values near 1: a product sums `width`
+  // terms, and the GeLU after it keeps about half of their square.
+  Compilation::WeightValues weights;
+  const float scale = std::sqrt(6.0F / static_cast<float>(request.width));
+  for (std::size_t index = 1; index + 1 < bindings.size(); ++index) {
+    // The values `deterministic_operand` would give the binding, scaled.
+    std::vector<float> values =
+        model::deterministic_matrix(request.width, request.width, static_cast<std::uint32_t>(index + 1))
+            .values;
+    for (float& value : values) value *= scale;
+    weights.emplace(bindings[index].name, std::move(values));
+  }
+  return lower(std::move(title), std::move(plan->schedule), std::move(bindings), std::move(weights),
+               request.type, progress, GEMM_HINTS);
 }
 
 }  // namespace yoru::tool

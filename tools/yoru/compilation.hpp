@@ -73,7 +73,7 @@ struct MlpRequest {
 };
 
 /// Blocks of the GEMM and MLP requests: 64 columns wide, 32 (GEMM) or 64 (MLP) deep, every tile's
-/// resident data in [0xa0000, 0xe8000).
+/// resident data in [YORU21_RESIDENT_DATA_BASE, YORU21_RESIDENT_DATA_LIMIT).
 inline constexpr std::uint16_t BLOCK_COLUMNS = 64;
 inline constexpr std::uint16_t GEMM_INNER_BLOCK = 32;
 inline constexpr std::uint16_t MLP_INNER_BLOCK = 64;

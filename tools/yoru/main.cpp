@@ -105,21 +105,33 @@ struct Texts {
   bool json = false;
   bool run = false;
   bool planners = false;
+  bool generic = false;
+  std::string help_topic;
 };
 
 // The subcommands share one text per option; only the tile count has a default of its own.
 void add_tiles(CLI::App& command, Texts& texts, std::string_view fallback) {
-  command.add_option("--tiles", texts.tiles,
-                     "tiles to use, 1 to 1472 (default " + std::string(fallback) + ")");
+  command
+      .add_option("--tiles", texts.tiles, "tiles to use, 1 to 1472 (default " + std::string(fallback) + ")")
+      ->type_name("NUMBER");
 }
 
 std::string or_default(const std::string& text, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
+// A file option given an empty name names no file.
+const CLI::Validator FILE_NAME(
+    [](const std::string& name) { return name.empty() ? std::string("needs a file name") : std::string(); },
+    "");
+
 void add_outputs(CLI::App& command, Texts& texts) {
-  command.add_option("-o,--output", texts.output, "save the application package to this file");
-  command.add_option("--report", texts.report, "write the HTML report to this file");
+  command.add_option("-o,--output", texts.output, "save the application package to this file")
+      ->check(FILE_NAME)
+      ->type_name("FILE");
+  command.add_option("--report", texts.report, "write the HTML report to this file")
+      ->check(FILE_NAME)
+      ->type_name("FILE");
 }
 
 std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t) {
@@ -127,16 +139,15 @@ std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t)
   const Checked hidden = whole_number("--hidden", t.hidden, 1, 65535);
   const Checked heads = whole_number("--heads", t.heads, 1, 65535);
   const Checked feed_forward = whole_number("--feed-forward", t.feed_forward, 1, 65535);
-  const Checked tiles = tile_count(or_default(t.tiles, t.planners ? "1472" : "64"));
+  const Checked tiles = tile_count(or_default(t.tiles, t.generic ? "64" : "1472"));
   if (auto error = first_error({&sequence, &hidden, &heads, &feed_forward, &tiles}))
     return std::unexpected(*error);
   if (*hidden % *heads != 0) return std::unexpected("--heads must divide --hidden");
-  if (t.run && !t.planners)
-    return std::unexpected(
-        "--run needs --planners: the generic compiler's kernels carry no arguments to run");
+  if (t.run && t.generic)
+    return std::unexpected("--run cannot run --generic: the generic compiler's kernels carry no arguments");
   return tool::EncoderRequest{.config = {*sequence, *hidden, *heads, *feed_forward},
                               .tiles = static_cast<std::uint16_t>(*tiles),
-                              .planners = t.planners};
+                              .planners = !t.generic};
 }
 
 std::expected<std::optional<std::uint16_t>, std::string> row_block(const std::string& text) {
@@ -198,7 +209,7 @@ std::string parse_error_text(const CLI::ParseError& error, int argc, char** argv
     const std::string first = argc > 1 ? argv[1] : "";
     return (first.empty() || first.starts_with('-') ? "a subcommand is needed"
                                                     : "unknown subcommand " + first) +
-           ": encoder, gemm, mlp, inspect, run or report";
+           ": encoder, gemm, mlp, inspect, run, report or help";
   }
   return text;
 }
@@ -305,6 +316,16 @@ int report(const Texts& texts) {
              : EXIT_FAILED;
 }
 
+// `yoru help` shows the tool's options, `yoru help COMMAND` those of one command.
+int help(const CLI::App& app, const std::string& topic) {
+  const auto formatter = app.get_formatter();
+  if (topic.empty()) return std::cout << formatter->make_help(&app, "yoru", CLI::AppFormatMode::Normal), 0;
+  for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+    if (command->get_name() == topic && topic != "help")
+      return std::cout << formatter->make_help(command, "yoru " + topic, CLI::AppFormatMode::Normal), 0;
+  return usage_error("", "unknown command " + topic + ": encoder, gemm, mlp, inspect, run or report");
+}
+
 template <typename Request>
 int compile_and_finish(const std::expected<Request, std::string>& request, std::string_view command,
                        const Texts& texts,
@@ -329,48 +350,69 @@ int main(int argc, char** argv) {
   app.add_option("--clock-mhz", texts.clock_mhz,
                  "also give the estimated run time in seconds at this clock (MHz); otherwise only cycles");
 
-  CLI::App* encoder = app.add_subcommand("encoder", "compile a transformer-encoder layer");
-  encoder->add_option("--sequence", texts.sequence, "rows of the layer's input")->capture_default_str();
-  encoder->add_option("--hidden", texts.hidden, "columns of the input")->capture_default_str();
-  encoder->add_option("--heads", texts.heads, "attention heads; must divide --hidden")->capture_default_str();
-  encoder->add_option("--feed-forward", texts.feed_forward, "inner width of the MLP")->capture_default_str();
-  add_tiles(*encoder, texts, "64, or 1472 with --planners");
-  encoder->add_flag("--planners", texts.planners,
-                    "compose the layer from the operator planners instead of compiling its graph");
+  app.set_version_flag("--version", std::string("yoru ") + YORU_VERSION);
+  // Options hold text checked after parsing; their help shows the kind of value they take.
+  const auto number = [](CLI::Option* option) { return option->type_name("NUMBER")->capture_default_str(); };
+
+  CLI::App* encoder = app.add_subcommand(
+      "encoder", "compose a transformer-encoder layer from the operator planners (or --generic)");
+  number(encoder->add_option("--sequence", texts.sequence, "rows of the layer's input, at least 12"));
+  number(encoder->add_option("--hidden", texts.hidden,
+                             "columns of the input, a multiple of 64 and at most 1344"));
+  number(encoder->add_option("--heads", texts.heads, "attention heads; must divide --hidden"));
+  number(
+      encoder->add_option("--feed-forward", texts.feed_forward, "inner width of the MLP, a multiple of 64"));
+  add_tiles(*encoder, texts, "1472, or 64 with --generic");
+  encoder->add_flag("--generic", texts.generic,
+                    "compile the layer's graph with the generic compiler instead: a layout skeleton that "
+                    "neither moves all data nor runs (no size limits but those of SRAM)");
+  // The planners are the default; the flag that once chose them is still accepted.
+  encoder->add_flag("--planners", texts.planners)->group("");
   add_outputs(*encoder, texts);
-  encoder->add_flag("--run", texts.run,
-                    "with --planners: run on the device model and compare with the reference");
+  encoder->add_flag("--run", texts.run, "run on the device model and compare with the encoder reference");
 
   CLI::App* gemm = app.add_subcommand("gemm", "plan output[M x N] = left[M x K] x right[K x N] in blocks");
-  gemm->add_option("--m", texts.m, "rows, at least 12")->capture_default_str();
-  gemm->add_option("--k", texts.k, "inner dimension, a multiple of 32")->capture_default_str();
-  gemm->add_option("--n", texts.n, "columns, a multiple of 64")->capture_default_str();
-  gemm->add_option("--type", texts.type, "f16, f16f8 (8-bit weights) or f32")->capture_default_str();
+  number(gemm->add_option("--m", texts.m, "rows, 12 to 65535"));
+  number(gemm->add_option("--k", texts.k, "inner dimension, a multiple of 32 up to 65535"));
+  number(gemm->add_option("--n", texts.n, "columns, a multiple of 64 up to 65535"));
+  gemm->add_option("--type", texts.type, "f16, f16f8 (8-bit weights) or f32")
+      ->type_name("TYPE")
+      ->capture_default_str();
   add_tiles(*gemm, texts, "1472");
-  gemm->add_option("--row-block", texts.row_block, "target rows per row block (default: tuned)");
+  gemm->add_option("--row-block", texts.row_block, "target rows per row block, at least 12 (default: tuned)")
+      ->type_name("NUMBER");
   add_outputs(*gemm, texts);
   gemm->add_flag("--run", texts.run, "run on the device model and compare with the host product");
 
   CLI::App* mlp = app.add_subcommand("mlp", "plan a stack of GEMM layers with GeLU between them");
-  mlp->add_option("--batch", texts.batch, "rows, at least 12")->capture_default_str();
-  mlp->add_option("--width", texts.width, "columns of every layer, a multiple of 64")->capture_default_str();
-  mlp->add_option("--layers", texts.layers, "layers, 1 to 64")->capture_default_str();
-  mlp->add_option("--type", texts.type, "f16, f16f8 (8-bit weights) or f32")->capture_default_str();
+  number(mlp->add_option("--batch", texts.batch, "rows, 12 to 65535"));
+  number(mlp->add_option("--width", texts.width, "columns of every layer, a multiple of 64 up to 65535"));
+  number(mlp->add_option("--layers", texts.layers, "layers, 1 to 64"));
+  mlp->add_option("--type", texts.type, "f16, f16f8 (8-bit weights) or f32")
+      ->type_name("TYPE")
+      ->capture_default_str();
   add_tiles(*mlp, texts, "1472");
-  mlp->add_option("--row-block", texts.row_block, "target rows per row block (default: tuned)");
+  mlp->add_option("--row-block", texts.row_block, "target rows per row block, at least 12 (default: tuned)")
+      ->type_name("NUMBER");
   add_outputs(*mlp, texts);
-  mlp->add_flag("--run", texts.run, "run on the device model and print the output's checksum");
+  mlp->add_flag("--run", texts.run, "run on the device model and compare with the host MLP");
 
   CLI::App* inspect_command = app.add_subcommand("inspect", "summarise an application package");
-  inspect_command->add_option("package", texts.package, "the package file")->required();
+  inspect_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
   inspect_command->add_flag("--json", texts.json, "one JSON object instead of text");
 
   CLI::App* run_command = app.add_subcommand("run", "run an application package on the device model");
-  run_command->add_option("package", texts.package, "the package file")->required();
+  run_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
 
   CLI::App* report_command = app.add_subcommand("report", "draw an application package as an HTML page");
-  report_command->add_option("package", texts.package, "the package file")->required();
-  report_command->add_option("-o,--output", texts.output, "the HTML file to write")->required();
+  report_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
+  report_command->add_option("-o,--output", texts.output, "the HTML file to write")
+      ->required()
+      ->check(FILE_NAME)
+      ->type_name("FILE");
+
+  CLI::App* help_command = app.add_subcommand("help", "show the options of yoru or of one command");
+  help_command->add_option("command", texts.help_topic, "the command")->type_name("COMMAND");
 
   for (CLI::App* command : {encoder, gemm, mlp, inspect_command, run_command, report_command})
     command->fallthrough();
@@ -385,6 +427,7 @@ int main(int argc, char** argv) {
     return usage_error(parsed.empty() ? "" : parsed.front()->get_name(), parse_error_text(error, argc, argv));
   }
 
+  if (help_command->parsed()) return help(app, texts.help_topic);
   if (inspect_command->parsed()) return inspect(texts);
   if (run_command->parsed()) return run_file(texts);
   if (report_command->parsed()) return report(texts);

@@ -7,8 +7,10 @@
 #include <iomanip>
 #include <limits>
 #include <map>
+#include <yoru/runner.hpp>
 
 #include "packaging.hpp"
+#include "summary.hpp"
 
 namespace yoru::tool {
 
@@ -18,7 +20,7 @@ using package::Binding;
 using package::BindingRole;
 
 /// Input and weight values by binding name: inputs as written, weights as the package loaded them.
-using Operands = std::map<std::string, model::HostMatrix, std::less<>>;
+using Operands = runner::Matrices;
 
 /// A host reference for one kind of compilation: what the output is held against, the output binding it
 /// predicts, and the prediction from the operands (nothing when they are not of its kind or do not match
@@ -109,93 +111,49 @@ std::optional<model::HostMatrix> encoder_layer(const package::Package& package, 
   return expected;
 }
 
+// The data type a blocked GEMM or MLP with weights of `type` was planned with; FP8 weights carry the
+// scale 0 the tool packages them with.
+compiler::GemmDataType planned_type(compiler::ElementType type) {
+  switch (type) {
+    case compiler::ElementType::F32:
+      return {compiler::GemmDataType::F32{}};
+    case compiler::ElementType::F8:
+      return {compiler::GemmDataType::F16F8Weights{0}};
+    case compiler::ElementType::F16:
+      break;
+  }
+  return {compiler::GemmDataType::F16{}};
+}
+
+// A blocked MLP binds "input", weights "weight0" … and "output": each layer's product is stored as the
+// accumulator's type and its GeLU as the next left operand.
+std::optional<model::HostMatrix> mlp(const package::Package& package, const Operands& operands,
+                                     const model::HostMatrix& output) {
+  const auto input = operands.find("input");
+  const auto first_weight = std::ranges::find(package.bindings, "weight0", &Binding::name);
+  if (input == operands.end() || first_weight == package.bindings.end()) return std::nullopt;
+  const model::GemmFormats formats = model::gemm_formats(planned_type(first_weight->element_type));
+  model::HostMatrix activations = input->second;
+  // Every operand but the input is a layer's weight.
+  for (std::size_t layer = 0; layer + 1 < operands.size(); ++layer) {
+    const auto weight = operands.find("weight" + std::to_string(layer));
+    if (weight == operands.end() || weight->second.rows != activations.columns ||
+        weight->second.columns != activations.columns)
+      return std::nullopt;
+    activations = model::stored(model::host_product(activations, weight->second), formats.output);
+    for (float& value : activations.values) value = compiler::gelu(value);
+    activations = model::stored(activations, formats.left);
+  }
+  if (activations.rows != output.rows || activations.columns != output.columns) return std::nullopt;
+  return activations;
+}
+
 // The references by kind of compilation; the first that predicts one of the package's outputs is used.
 constexpr HostReference HOST_REFERENCES[] = {
     {"the host product", "output", gemm_product},
     {"the encoder reference", "output", encoder_layer},
+    {"the host MLP", "output", mlp},
 };
-
-// The most elements the host matrices of one run may hold together: 1 GiB of floats, which the packages
-// the tool builds for the whole board stay well below.
-constexpr std::uint64_t HOST_ELEMENTS = std::uint64_t{1} << 28;
-
-Failure model_failure(const model::ModelError& error) {
-  return Failure{"the device model stopped: " + error.to_string(), ""};
-}
-
-Failure package_failure(std::string message) {
-  return Failure{std::move(message), ""};
-}
-
-// How the binding's blocks hold their elements; FP8 weights carry the scale 0 the tool packages them with.
-Outcome<model::BlockFormat> block_format(const Binding& binding) {
-  static const std::map<std::string, model::BlockOrder, std::less<>> orders = {
-      {"panels", model::BlockOrder::Panels}, {"rows", model::BlockOrder::Rows}};
-  // Indexed by package::ElementType.
-  constexpr model::ElementType elements[] = {model::ElementType::F32, model::ElementType::F16,
-                                             model::ElementType::F8};
-  const auto order = orders.find(binding.element_order);
-  if (order == orders.end())
-    return std::unexpected(package_failure("binding " + binding.name + " has element order " +
-                                           binding.element_order +
-                                           ", which the device model does not know (rows or panels)"));
-  return model::BlockFormat{elements[static_cast<std::size_t>(binding.element_type)], order->second, 0};
-}
-
-// What the run needs of the package beyond what reading it checked: an output to read back, host calls
-// only at the ends of the program (the model runs it whole) and host matrices the host can hold.
-Outcome<void> check_runnable(const package::Package& package) {
-  if (std::ranges::none_of(package.bindings,
-                           [](const Binding& binding) { return binding.role == BindingRole::Output; }))
-    return std::unexpected(
-        Failure{"the package binds no output, so a run has nothing to read back",
-                "the generic compiler's layer is packaged without bindings; compile it with "
-                "encoder --planners, or run a gemm or mlp package"});
-  for (const package::HostCall& call : package.host_calls) {
-    const bool input = call.direction == package::HostDirection::ToDevice;
-    if (call.phase != (input ? 0 : package.phase_count))
-      return std::unexpected(package_failure(
-          "binding " + package.bindings[call.binding].name + " moves at phase " + std::to_string(call.phase) +
-          ", but the device model runs the program whole: inputs go in before the first phase and outputs "
-          "come out after the last"));
-  }
-  std::uint64_t elements = 0;
-  for (const Binding& binding : package.bindings) {
-    const std::uint64_t held = std::uint64_t{binding.shape[0]} * binding.shape[1];
-    if (held > HOST_ELEMENTS - elements)
-      return std::unexpected(package_failure("the package's bindings hold more than " +
-                                             std::to_string(HOST_ELEMENTS) +
-                                             " elements, more than a run keeps on the host"));
-    elements += held;
-  }
-  return {};
-}
-
-Outcome<void> write_operand(model::BoardSram& sram, const Binding& binding, const model::HostMatrix& matrix,
-                            model::BlockFormat format) {
-  if (auto written = model::write_blocks(sram, binding.blocks, matrix, format); !written)
-    return std::unexpected(model_failure(written.error()));
-  if (auto written = model::write_row_shards(sram, binding.row_shards, matrix); !written)
-    return std::unexpected(model_failure(written.error()));
-  return {};
-}
-
-// The binding's matrix as its blocks and row shards hold it; elements neither covers read as 0.
-Outcome<model::HostMatrix> read_operand(const model::BoardSram& sram, const Binding& binding,
-                                        model::BlockFormat format) {
-  const std::size_t rows = binding.shape[0];
-  const std::size_t columns = binding.shape[1];
-  auto matrix = model::read_blocks(sram, binding.blocks, rows, columns, format);
-  if (!matrix) return std::unexpected(model_failure(matrix.error()));
-  if (binding.row_shards.empty()) return std::move(*matrix);
-  const auto shards = model::read_row_shards(sram, binding.row_shards, rows, columns);
-  if (!shards) return std::unexpected(model_failure(shards.error()));
-  for (const compiler::rowwise::RowShardPlacement& shard : binding.row_shards)
-    for (std::size_t row = shard.row_start; row < std::size_t{shard.row_start} + shard.rows; ++row)
-      std::copy_n(shards->values.begin() + static_cast<std::ptrdiff_t>(row * columns), shard.columns,
-                  matrix->values.begin() + static_cast<std::ptrdiff_t>(row * columns));
-  return std::move(*matrix);
-}
 
 OutputChecksum checksum(std::string name, const model::HostMatrix& matrix) {
   OutputChecksum checksum{std::move(name), matrix.values.size(), 0, 2166136261u};
@@ -211,53 +169,40 @@ OutputChecksum checksum(std::string name, const model::HostMatrix& matrix) {
 }  // namespace
 
 Outcome<RunOutcome> run_package(const package::Package& package, const Progress& progress) {
-  if (auto runnable = check_runnable(package); !runnable) return std::unexpected(runnable.error());
-  if (progress) progress("loading the package on the device model");
-  model::BoardSram sram(package.tile_count);
-  for (const package::TileImage& image : package.tile_images)
-    for (const package::Segment& segment : image.segments)
-      if (auto written = sram.write(image.tile, segment.address, std::as_bytes(std::span(segment.bytes)));
-          !written)
-        return std::unexpected(model_failure(written.error()));
-
-  Operands operands;
-  std::vector<std::pair<const Binding*, model::BlockFormat>> outputs;
-  for (std::size_t index = 0; index < package.bindings.size(); ++index) {
-    const Binding& binding = package.bindings[index];
-    const auto format = block_format(binding);
-    if (!format) return std::unexpected(format.error());
-    if (binding.role == BindingRole::Output) {
-      outputs.emplace_back(&binding, *format);
-      continue;
-    }
-    if (binding.role == BindingRole::Weight) {
-      auto weight = read_operand(sram, binding, *format);
-      if (!weight) return std::unexpected(weight.error());
-      operands.emplace(binding.name, std::move(*weight));
-      continue;
-    }
-    model::HostMatrix input = model::stored(deterministic_operand(binding, index), *format);
-    if (auto written = write_operand(sram, binding, input, *format); !written)
-      return std::unexpected(written.error());
-    operands.emplace(binding.name, std::move(input));
-  }
-
-  if (progress) progress("running on the device model");
-  auto report = model::run(sram, exchange::Topology::vrex(), package::schedule_of(package), package.programs);
-  if (!report) return std::unexpected(model_failure(report.error()));
+  if (std::ranges::none_of(package.bindings,
+                           [](const Binding& binding) { return binding.role == BindingRole::Output; }))
+    return std::unexpected(
+        Failure{"the package binds no output, so a run has nothing to read back",
+                "the generic compiler's layer is packaged without bindings; compile it with the planners "
+                "(plain encoder), or run a gemm or mlp package"});
+  if (auto runnable = runner::check_runnable(package); !runnable)
+    return std::unexpected(Failure{runnable.error().message, ""});
+  runner::Matrices inputs;
+  for (std::size_t index = 0; index < package.bindings.size(); ++index)
+    if (const Binding& binding = package.bindings[index]; binding.role == BindingRole::Input)
+      inputs.emplace(binding.name, deterministic_operand(binding, index));
+  runner::RunOptions options;
+  if (progress)
+    options.on_phase = [&](std::size_t phase, std::size_t phases) {
+      progress("running on the device model: phase " + std::to_string(phase + 1) + " of " +
+               std::to_string(phases));
+    };
+  auto ran = runner::run_package(package, inputs, options);
+  if (!ran) return std::unexpected(Failure{ran.error().message, ""});
 
   RunOutcome outcome;
-  outcome.report = std::move(*report);
-  for (const auto& [binding, format] : outputs) {
-    const auto result = read_operand(sram, *binding, format);
-    if (!result) return std::unexpected(result.error());
-    outcome.outputs.push_back(checksum(binding->name, *result));
+  outcome.report = std::move(ran->report);
+  for (const Binding& binding : package.bindings) {
+    if (binding.role != BindingRole::Output) continue;
+    const std::string& name = binding.name;
+    const model::HostMatrix& output = ran->outputs.at(name);
+    outcome.outputs.push_back(checksum(name, output));
     for (const HostReference& reference : HOST_REFERENCES) {
-      if (outcome.reference || reference.output != binding->name) continue;
-      const auto expected = reference.expected(package, operands, *result);
-      if (!expected || expected->rows != result->rows || expected->columns != result->columns) continue;
+      if (outcome.reference || reference.output != name) continue;
+      const auto expected = reference.expected(package, ran->operands, output);
+      if (!expected || expected->rows != output.rows || expected->columns != output.columns) continue;
       outcome.reference = reference.description;
-      outcome.relative_error = model::relative_error(*result, *expected);
+      outcome.relative_error = model::relative_error(output, *expected);
     }
   }
   return outcome;
@@ -265,9 +210,12 @@ Outcome<RunOutcome> run_package(const package::Package& package, const Progress&
 
 void print_run(std::ostream& out, const RunOutcome& outcome) {
   out << "run on the device model: " << outcome.report.words_moved() << " words moved in "
-      << outcome.report.exchange_cycles() << " exchange cycles;";
-  for (const auto& [operation, count] : outcome.report.invocations) out << " " << operation << " x" << count;
-  out << "\n";
+      << outcome.report.exchange_cycles() << " exchange cycles\n"
+      << "  kernels      ";
+  std::vector<std::string> kernels;
+  for (const auto& [operation, count] : outcome.report.invocations)
+    kernels.push_back(operation + " x" + std::to_string(count));
+  print_wrapped(out, kernels, 15);
   for (const OutputChecksum& output : outcome.outputs)
     out << "  " << std::left << std::setw(12) << output.name << std::right << " " << output.values
         << " values, sum " << std::setprecision(9) << output.sum << ", FNV-1a 0x" << std::hex << std::setw(8)

@@ -59,6 +59,16 @@ std::vector<TilePeak> tile_peaks(const Occupancy& occupancy) {
   return peaks;
 }
 
+namespace {
+
+// "1 block", "2 blocks".
+std::string count_of(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+
+}  // namespace
+
 Summary summarize(const package::Package& package, std::string title,
                   std::optional<std::uint32_t> clock_mhz) {
   Summary summary;
@@ -99,9 +109,27 @@ Summary summarize(const package::Package& package, std::string title,
         binding.name + ": " + std::string(roles[static_cast<int>(binding.role)]) + " " +
         std::string(types[static_cast<int>(binding.element_type)]) + " " +
         std::to_string(binding.shape.at(0)) + " x " + std::to_string(binding.shape.at(1)) + ", " +
-        (binding.row_shards.empty() ? std::to_string(binding.blocks.size()) + " blocks"
-                                    : std::to_string(binding.row_shards.size()) + " row shards"));
+        (binding.row_shards.empty() ? count_of(binding.blocks.size(), "block")
+                                    : count_of(binding.row_shards.size(), "row shard")));
+  if (std::ranges::any_of(summary.kernels, [](const auto& kernel) { return compiler::kernels::is_generic(kernel.first); }))
+    summary.note =
+        "The generic compiler's schedule is a layout skeleton: it neither moves all data nor runs.";
   return summary;
+}
+
+void print_wrapped(std::ostream& out, std::span<const std::string> entries, std::size_t indent) {
+  constexpr std::size_t WIDTH = 110;
+  std::size_t column = indent;
+  for (const std::string& entry : entries) {
+    if (column > indent && column + 1 + entry.size() > WIDTH) {
+      out << "\n" << std::string(indent, ' ');
+      column = indent;
+    }
+    if (column > indent) out << " ", ++column;
+    out << entry;
+    column += entry.size();
+  }
+  out << "\n";
 }
 
 std::string hex(std::uint64_t value) {
@@ -169,10 +197,12 @@ void print_text(std::ostream& out, const Summary& s) {
       << "  peak SRAM    " << s.peak_bytes << " bytes held on tile " << s.peak_tile << "\n"
       << "  exchange     " << s.exchange_cycles << " cycles, " << s.words_moved << " words moved\n";
   print_estimate(out, s);
-  out << "  kernels     ";
-  for (const auto& [name, count] : s.kernels) out << " " << name << " x" << count;
-  out << "\n";
+  out << "  kernels      ";
+  std::vector<std::string> kernels;
+  for (const auto& [name, count] : s.kernels) kernels.push_back(name + " x" + std::to_string(count));
+  print_wrapped(out, kernels, 15);
   for (const std::string& binding : s.bindings) out << "  binding      " << binding << "\n";
+  if (!s.note.empty()) out << "  note         " << s.note << "\n";
 }
 
 namespace {
@@ -255,6 +285,7 @@ void print_json(std::ostream& out, const Summary& s) {
   }
   out << "], \"estimate\": ";
   print_estimate_json(out, s);
+  if (!s.note.empty()) out << ", \"note\": " << json_string(s.note);
   out << "}\n";
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 #include <yoru/package/package.hpp>
@@ -67,6 +68,8 @@ struct Summary {
   std::expected<compiler::RunTimeEstimate, std::string> estimate;
   /// Turns cycles into time when given.
   std::optional<std::uint32_t> clock_mhz;
+  /// One sentence a person should know about what the package is, or nothing.
+  std::string note;
 };
 
 Summary summarize(const package::Package& package, std::string title,
@@ -76,6 +79,10 @@ Summary summarize(const package::Package& package, std::string title,
 void print_text(std::ostream& out, const Summary& summary);
 /// One JSON object.
 void print_json(std::ostream& out, const Summary& summary);
+
+/// `entries` separated by spaces, continued on lines indented by `indent` so that none runs past 110
+/// columns (the first line starts at column `indent`), then a newline.
+void print_wrapped(std::ostream& out, std::span<const std::string> entries, std::size_t indent);
 
 /// "0x" and lowercase hexadecimal digits.
 std::string hex(std::uint64_t value);

@@ -194,13 +194,6 @@ const std::map<std::string, Model, std::less<>>& models() {
   return table;
 }
 
-// The generic compiler's operations carry no arguments, so nothing tells their work.
-bool generic_operation(std::string_view operation) {
-  static constexpr std::string_view names[] = {kernels::MATMUL,  kernels::ADD,       kernels::MUL,
-                                               kernels::RESHAPE, kernels::TRANSPOSE, kernels::LAYER_NORM,
-                                               kernels::SOFTMAX, kernels::GELU};
-  return std::ranges::find(names, operation) != std::end(names);
-}
 
 std::uint64_t instructions_per_vector(Rate rate, const MachineRates& rates) {
   switch (rate) {
@@ -367,7 +360,7 @@ class CommandCosts {
     if (added) {
       const auto model = models().find(name);
       operations_.push_back(
-          {model == models().end() ? nullptr : &model->second, generic_operation(name), {std::string(name)}});
+          {model == models().end() ? nullptr : &model->second, kernels::is_generic(name), {std::string(name)}});
     }
     return last_ = found->second;
   }
@@ -429,7 +422,7 @@ Result<PhaseEstimate> compute_phase(std::size_t number, const ComputePhase& work
 Result<std::optional<KernelCost>> kernel_cost(const KernelInvocation& invocation, const MachineRates& rates) {
   const auto model = models().find(invocation.operation);
   const Operation operation{
-      model == models().end() ? nullptr : &model->second, generic_operation(invocation.operation), {}};
+      model == models().end() ? nullptr : &model->second, kernels::is_generic(invocation.operation), {}};
   return cost_with(operation, invocation, rates);
 }
 

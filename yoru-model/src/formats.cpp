@@ -89,18 +89,6 @@ float float_from_f143(std::uint8_t bits, std::int8_t scale) {
   return (bits & 0x80) ? -scaled : scaled;
 }
 
-std::uint32_t element_bytes(ElementType type) {
-  switch (type) {
-    case ElementType::F16:
-      return 2;
-    case ElementType::F32:
-      return 4;
-    case ElementType::F8:
-      return 1;
-  }
-  return 0;
-}
-
 std::uint32_t panel_columns(ElementType type) {
   return PANEL_BYTES / element_bytes(type);
 }
@@ -228,22 +216,6 @@ Result<HostMatrix> read_blocks(const BoardSram& sram, std::span<const compiler::
             values[element_index(format.order, format.element, block.rows, block.columns, r, c)];
   }
   return matrix;
-}
-
-std::ostream& operator<<(std::ostream& out, ElementType type) {
-  switch (type) {
-    case ElementType::F16:
-      return out << "F16";
-    case ElementType::F32:
-      return out << "F32";
-    case ElementType::F8:
-      return out << "F8";
-  }
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, BlockOrder order) {
-  return out << (order == BlockOrder::Rows ? "Rows" : "Panels");
 }
 
 std::ostream& operator<<(std::ostream& out, const BlockFormat& format) {

@@ -50,12 +50,14 @@ bool is_generic(std::string_view operation) {
 class Runner {
  public:
   Runner(BoardSram& sram, const exchange::Topology& topology, const compiler::Schedule& schedule,
-         std::span<const compiler::LoweredTileProgram> programs, const KernelTable& kernels)
+         std::span<const compiler::LoweredTileProgram> programs, const KernelTable& kernels,
+         const PhaseObserver& on_phase)
       : sram_(sram),
         topology_(topology),
         schedule_(schedule),
         programs_(programs),
         kernels_(kernels),
+        on_phase_(on_phase),
         index_(schedule.allocations),
         cursors_(programs.size(), 0) {}
 
@@ -69,6 +71,7 @@ class Runner {
         return std::unexpected(ModelError::program("program " + std::to_string(tile) + " is not tile " +
                                                    std::to_string(tile) + "'s"));
     for (std::size_t phase = 0; phase < schedule_.phases.size(); ++phase) {
+      if (on_phase_) on_phase_(phase, schedule_.phases.size());
       PhaseReport report{
           .phase = phase,
           .exchange = std::holds_alternative<compiler::Phase::Exchange>(schedule_.phases[phase].value)};
@@ -87,6 +90,7 @@ class Runner {
   const compiler::Schedule& schedule_;
   std::span<const compiler::LoweredTileProgram> programs_;
   const KernelTable& kernels_;
+  const PhaseObserver& on_phase_;
   compiler::AllocationIndex index_;
   std::vector<std::size_t> cursors_;
   RunReport report_;
@@ -244,8 +248,9 @@ std::ostream& operator<<(std::ostream& out, const RunReport& report) {
 }
 
 Result<RunReport> run(BoardSram& sram, const exchange::Topology& topology, const compiler::Schedule& schedule,
-                      std::span<const compiler::LoweredTileProgram> programs, const KernelTable& kernels) {
-  return Runner(sram, topology, schedule, programs, kernels).run();
+                      std::span<const compiler::LoweredTileProgram> programs, const KernelTable& kernels,
+                      const PhaseObserver& on_phase) {
+  return Runner(sram, topology, schedule, programs, kernels, on_phase).run();
 }
 
 }  // namespace yoru::model

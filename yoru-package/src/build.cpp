@@ -111,13 +111,15 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
   return profile;
 }
 
-/// Bytes live per tile and per phase, from the allocations' lifetimes clipped to the program.
+/// Bytes live per tile and per phase, from the allocations' lifetimes clipped to the program; an alias
+/// names bytes its home already counts.
 MemoryProfile memory_profile(const compiler::Schedule& schedule) {
   const std::size_t phases = schedule.phases.size();
   MemoryProfile profile;
   std::vector<std::int64_t> phase_delta(phases + 1, 0);
   std::map<std::uint16_t, std::map<std::size_t, std::int64_t>> tile_delta;
   for (const compiler::Allocation& allocation : schedule.allocations) {
+    if (std::holds_alternative<compiler::AllocationKind::HomeAlias>(allocation.kind.value)) continue;
     const std::size_t from = std::min(allocation.live_from, phases);
     const std::size_t until = std::min(allocation.live_until, phases);
     auto& deltas = tile_delta[allocation.tile];
@@ -150,6 +152,7 @@ Result<Package> build_package(const compiler::Schedule& schedule,
   package.tile_count = schedule.tile_count;
   package.phase_count = schedule.phases.size();
   package.bindings = std::move(bindings);
+  package.allocations = schedule.allocations;
   if (Result<void> valid = detail::validate_bindings(package); !valid) return std::unexpected(valid.error());
   Result<std::vector<TileImage>> images = weight_images(package.bindings, weights);
   if (!images) return std::unexpected(images.error());
@@ -164,7 +167,6 @@ Result<Package> build_package(const compiler::Schedule& schedule,
   if (!profile) return std::unexpected(profile.error());
   package.execution_profile = std::move(*profile);
   package.memory_profile = memory_profile(schedule);
-  package.allocations = schedule.allocations;
   if (Result<void> valid = validate_package(package); !valid) return std::unexpected(valid.error());
   return package;
 }

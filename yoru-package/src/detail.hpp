@@ -66,7 +66,7 @@ struct Region {
 /// The binding's blocks, then its row shards, in host buffer order.
 std::vector<Region> binding_regions(const Binding& binding);
 
-/// Checks every binding of `package` against its tile count and tile SRAM.
+/// Checks every binding of `package` against its tile count, tile SRAM and the allocations of its tensors.
 Result<void> validate_bindings(const Package& package);
 
 /// The exchange work the execution profile records, for the run-time estimate.

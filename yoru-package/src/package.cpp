@@ -1,7 +1,9 @@
 #include "yoru/package/package.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 #include <variant>
 
 #include "command.hpp"
@@ -15,18 +17,6 @@ using detail::inside_sram;
 
 std::string PackageError::to_string() const {
   return "invalid package: " + message;
-}
-
-std::uint32_t element_bytes(ElementType type) {
-  switch (type) {
-    case ElementType::F32:
-      return 4;
-    case ElementType::F16:
-      return 2;
-    case ElementType::F8:
-      return 1;
-  }
-  return 0;
 }
 
 namespace {
@@ -58,11 +48,17 @@ Result<void> validate_tile_images(const Package& package) {
 }  // namespace
 
 Result<void> detail::validate_bindings(const Package& package) {
+  // The bytes the schedule allocated for a tensor at a tile and address: a binding's element type makes
+  // its blocks exactly that large, so a type other than the plan's shows here.
+  std::map<std::tuple<std::size_t, std::uint16_t, std::uint32_t>, std::uint32_t> allocated;
+  for (const compiler::Allocation& allocation : package.allocations) {
+    std::uint32_t& size = allocated[{allocation.tensor.value, allocation.tile, allocation.address}];
+    size = std::max(size, allocation.size);
+  }
   std::set<std::string_view> names;
   for (const Binding& binding : package.bindings) {
     if (binding.name.empty()) return fail("binding without a name");
     if (!names.insert(binding.name).second) return fail("binding ", binding.name, " is named twice");
-    if (binding.element_order.empty()) return fail("binding ", binding.name, " has no element order");
     if (binding.shape.size() != 2) return fail("binding ", binding.name, " shape is not two-dimensional");
     if (!binding.row_shards.empty() && binding.element_type != ElementType::F16)
       return fail("binding ", binding.name, " holds row shards but is not F16");
@@ -77,6 +73,11 @@ Result<void> detail::validate_bindings(const Package& package) {
       if (!inside_sram(region.address, region.bytes))
         return fail("binding ", binding.name, " block at ", Hex{region.address}, " on tile ", region.tile,
                     " lies outside tile SRAM");
+      const auto plan = allocated.find({region.tensor.value, region.tile, region.address});
+      if (plan != allocated.end() && plan->second != region.bytes)
+        return fail("binding ", binding.name, " block at ", Hex{region.address}, " on tile ", region.tile,
+                    " holds ", region.bytes, " bytes as ", binding.element_type,
+                    ", where its plan allocated ", plan->second);
     }
   }
   return {};
@@ -273,15 +274,10 @@ std::ostream& operator<<(std::ostream& out, BindingRole role) {
   return out << names[static_cast<int>(role)];
 }
 
-std::ostream& operator<<(std::ostream& out, ElementType type) {
-  constexpr const char* names[] = {"F32", "F16", "F8"};
-  return out << names[static_cast<int>(type)];
-}
-
 std::ostream& operator<<(std::ostream& out, const Binding& b) {
   out << "Binding { name: \"" << b.name << "\", role: " << b.role << ", element_type: " << b.element_type
       << ", shape: ";
-  write_list(out, b.shape) << ", element_order: \"" << b.element_order << "\", blocks: ";
+  write_list(out, b.shape) << ", element_order: " << b.element_order << ", blocks: ";
   write_list(out, b.blocks) << ", row_shards: ";
   return write_list(out, b.row_shards) << " }";
 }

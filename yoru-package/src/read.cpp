@@ -34,6 +34,18 @@ bool known(Enum value, Enum last) {
   return static_cast<std::uint16_t>(value) <= static_cast<std::uint16_t>(last);
 }
 
+ElementType element_type(wire::ElementType type) {
+  switch (type) {
+    case wire::ElementType::F32:
+      return ElementType::F32;
+    case wire::ElementType::F16:
+      return ElementType::F16;
+    case wire::ElementType::F8:
+      break;
+  }
+  return ElementType::F8;
+}
+
 class Decoder {
  public:
   explicit Decoder(Budget budget) : budget_(budget) {}
@@ -127,9 +139,13 @@ class Decoder {
         return fail("binding ", out.name, " has unknown element type ",
                     static_cast<std::uint16_t>(binding.getElementType()));
       out.role = static_cast<BindingRole>(binding.getRole());
-      out.element_type = static_cast<ElementType>(binding.getElementType());
+      out.element_type = element_type(binding.getElementType());
       for (const std::uint32_t extent : binding.getShape()) out.shape.push_back(extent);
-      out.element_order = detail::text(binding.getElementOrder());
+      const std::string order = detail::text(binding.getElementOrder());
+      const std::optional<BlockOrder> element_order = compiler::block_order_named(order);
+      if (!element_order)
+        return fail("binding ", out.name, " has element order \"", order, "\", neither rows nor panels");
+      out.element_order = *element_order;
       for (const auto block : binding.getBlocks()) {
         out.blocks.push_back(compiler::BlockPlacement{
             compiler::TensorId{block.getTensor()}, block.getTile(), block.getAddress(), block.getBlockRow(),

@@ -94,6 +94,18 @@ struct KernelKeyLess {
   }
 };
 
+wire::ElementType wire_element_type(ElementType type) {
+  switch (type) {
+    case ElementType::F32:
+      return wire::ElementType::F32;
+    case ElementType::F16:
+      return wire::ElementType::F16;
+    case ElementType::F8:
+      break;
+  }
+  return wire::ElementType::F8;
+}
+
 void encode_bindings(const Package& package, wire::Package::Builder out) {
   auto bindings = out.initBindings(package.bindings.size());
   for (std::size_t i = 0; i < package.bindings.size(); ++i) {
@@ -101,9 +113,10 @@ void encode_bindings(const Package& package, wire::Package::Builder out) {
     auto wire_binding = bindings[i];
     wire_binding.setName(detail::wire_text(binding.name));
     wire_binding.setRole(static_cast<wire::BindingRole>(binding.role));
-    wire_binding.setElementType(static_cast<wire::ElementType>(binding.element_type));
+    wire_binding.setElementType(wire_element_type(binding.element_type));
     set_list(wire_binding.initShape(binding.shape.size()), binding.shape);
-    wire_binding.setElementOrder(detail::wire_text(binding.element_order));
+    wire_binding.setElementOrder(
+        detail::wire_text(std::string(compiler::block_order_name(binding.element_order))));
     auto blocks = wire_binding.initBlocks(binding.blocks.size());
     for (std::size_t b = 0; b < binding.blocks.size(); ++b) {
       const compiler::BlockPlacement& block = binding.blocks[b];

@@ -22,8 +22,8 @@ check() {
 }
 
 # exit code | first line of stderr | second line of stderr | arguments
-bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run or report|Run '"'"'yoru --help'"'"' for the options.|
-2|yoru: unknown subcommand compile: encoder, gemm, mlp, inspect, run or report|Run '"'"'yoru --help'"'"' for the options.|compile
+bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run, report or help|Run '"'"'yoru --help'"'"' for the options.|
+2|yoru: unknown subcommand compile: encoder, gemm, mlp, inspect, run, report or help|Run '"'"'yoru --help'"'"' for the options.|compile
 2|yoru: unknown option --size|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --size 4
 2|yoru: package is required|Run '"'"'yoru inspect --help'"'"' for the options.|inspect
 2|yoru: package is required|Run '"'"'yoru run --help'"'"' for the options.|run
@@ -41,6 +41,7 @@ bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run or 
 2|yoru: --n must be a multiple of 64 (the block width)|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --n 96
 2|yoru: --type must be one of f16, f16f8, f32|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --type bf16
 2|yoru: --row-block must be a whole number between 12 and 65535|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --row-block 8
+2|yoru: unknown command bogus: encoder, gemm, mlp, inspect, run or report|Run '"'"'yoru --help'"'"' for the options.|help bogus
 2|yoru: --heads must divide --hidden|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --hidden 64 --heads 5
 2|yoru: --sequence must be a whole number between 1 and 65535|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --sequence 1.5
 2|yoru: --feed-forward must be a whole number between 1 and 65535|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --feed-forward 0
@@ -50,7 +51,7 @@ bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run or 
 1|yoru: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard|hint: use a larger --row-block (or let the tuning choose one)|gemm --m 20 --k 64 --n 64 --tiles 4 --row-block 12
 1|yoru: SRAM allocation failed: GEMM operands do not fit their required YORU21 memory elements|hint: use a smaller --row-block (or let the tuning choose one)|gemm --m 512 --k 64 --n 64 --tiles 4 --row-block 512
 1|yoru: invalid graph: MLP accumulator forwarding requires a single-wave GEMM|hint: every layer but the last must fit one wave: use more --tiles or a smaller --batch|mlp --batch 256 --width 256 --layers 2 --tiles 8
-1|yoru: SRAM allocation failed: tile 0 has no arena for 67108864 bytes allocating input|hint: use more --tiles or smaller sizes|encoder --sequence 4096 --hidden 4096 --heads 4 --feed-forward 64 --tiles 1'
+1|yoru: SRAM allocation failed: tile 0 has no arena for 67108864 bytes allocating input|hint: use more --tiles or smaller sizes|encoder --generic --sequence 4096 --hidden 4096 --heads 4 --feed-forward 64 --tiles 1'
 
 while IFS='|' read -r code first second arguments; do
   # shellcheck disable=SC2086
@@ -104,12 +105,14 @@ $(sed 's/, "operations": .*//' "$work/out")
 $(cat "$work/err")"
 "$yoru" report "$work/gemm.yoru" -o "$work/gemm-package.html" >"$work/out" 2>"$work/err"
 check "gemm package reported" "0 yes" "$? $(grep -q "<h1>package $work/gemm.yoru</h1>" "$work/gemm-package.html" && echo yes)"
-# The package carries its allocations, so its memory picture shows the exchange staging buffers too.
-check "gemm package report shows staging" "yes" "$(grep -q 'bytes (staging)' "$work/gemm-package.html" && echo yes)"
+# The package carries its allocations, so its memory picture shows the receive buffers too, and its
+# bindings name the tensors.
+check "gemm package report shows receive buffers" "yes yes" "$(grep -q 'bytes (receive buffer)' "$work/gemm-package.html" && echo yes) $(grep -q '^right at 0x' "$work/gemm-package.html" && echo yes)"
 
-# The default encoder layer: fifteen compute phases, two of them preceded by an exchange, on 64 tiles; its
-# package binds nothing, as the generic compiler lays tensors out by shares.
-"$yoru" encoder -o "$work/encoder.yoru" --report "$work/encoder.html" >"$work/out" 2>"$work/err"
+# The generic compiler's default layer: fifteen compute phases, two of them preceded by an exchange, on 64
+# tiles; its package binds nothing, as the generic compiler lays tensors out by shares, and its summary
+# says that it is a skeleton.
+"$yoru" encoder --generic -o "$work/encoder.yoru" --report "$work/encoder.html" >"$work/out" 2>"$work/err"
 check "encoder summary" "0
 encoder layer (generic compiler): sequence 32, hidden 64, heads 4, feed-forward 256, 64 tiles
   phases       17 (2 exchange, 15 compute); 17 steps per tile program
@@ -121,13 +124,14 @@ check "encoder report written" "yes" "$(grep -q '<h1>encoder layer' "$work/encod
 check "encoder package inspected" "0
   phases       17 (2 exchange, 15 compute); 17 steps per tile program
   kernels      add x16 gelu x32 layer_norm x16 matmul x84 softmax x4 transpose x8
+  note         The generic compiler's schedule is a layout skeleton: it neither moves all data nor runs.
 " "$?
-$(grep -E 'phases|kernels' "$work/out")
+$(grep -E 'phases|kernels|note' "$work/out")
 $(cat "$work/err")"
 
 # Runs on the device model: the GEMM lands close to its host product in every type, and its saved package
-# runs to the same outputs bit for bit; so does an MLP's, which has no host reference. The generic
-# compiler's layer cannot run: its package binds nothing.
+# runs to the same outputs bit for bit; so does an MLP's, held to the host MLP. The generic compiler's layer
+# cannot run: its package binds nothing.
 run_lines() { sed -n '/^run on the device model/,$p' "$1"; }
 for type in f32:1e-6 f16:2e-3 f16f8:2e-3; do
   t="${type%%:*}"
@@ -146,24 +150,29 @@ $(run_lines "$work/out")" "$?
 $(cat "$work/run")$(cat "$work/err")"
 done
 "$yoru" mlp --batch 64 --width 256 --layers 2 --tiles 64 -o "$work/mlp.yoru" --run >"$work/out" 2>"$work/err"
-check "mlp run" "0 1 1" "$? $(grep -c '^  output       16384 values, sum ' "$work/out") $(grep -c '^  reference    none: ' "$work/out")"
+error="$(awk '$1 == "error" { print $2 }' "$work/out")"
+check "mlp run within 1e-5 of the host MLP" "0 1 yes" "$? $(grep -c '^  output       16384 values, sum ' "$work/out") $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 1e-5) print "yes" }')"
 "$yoru" run "$work/mlp.yoru" >"$work/run" 2>"$work/err"
 check "mlp package runs as compiled" "0
 package $work/mlp.yoru
 $(run_lines "$work/out")" "$?
 $(cat "$work/run")$(cat "$work/err")"
+"$yoru" mlp --batch 64 --width 256 --layers 4 --type f16 --tiles 64 --run >"$work/mlp-f16" 2>"$work/err"
+error="$(awk '$1 == "error" { print $2 }' "$work/mlp-f16")"
+check "f16 mlp values stay near 1" "0 yes" "$? $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 2e-2) print "yes" }')"
 "$yoru" run "$work/encoder.yoru" >"$work/out" 2>"$work/err"
 check "encoder package cannot run" "1
 yoru: the package binds no output, so a run has nothing to read back
-hint: the generic compiler's layer is packaged without bindings; compile it with encoder --planners, or run a gemm or mlp package" "$?
+hint: the generic compiler's layer is packaged without bindings; compile it with the planners (plain encoder), or run a gemm or mlp package" "$?
 $(cat "$work/err")$(cat "$work/out")"
-"$yoru" encoder --run >"$work/out" 2>"$work/err"
-check "encoder cannot run" "2
-yoru: --run needs --planners: the generic compiler's kernels carry no arguments to run" "$?
+"$yoru" encoder --generic --run >"$work/out" 2>"$work/err"
+check "generic encoder cannot run" "2
+yoru: --run cannot run --generic: the generic compiler's kernels carry no arguments" "$?
 $(head -1 "$work/err")"
 
 # The layer composed from the planners compiles to a package that binds its input, weights, biases, affine
-# rows and output, runs close to the encoder reference, and runs the same from its saved package.
+# rows and output, runs close to the encoder reference, and runs the same from its saved package. The
+# planners are the default; --planners, which once chose them, is still accepted.
 "$yoru" encoder --planners --tiles 64 -o "$work/planned.yoru" --report "$work/planned.html" --run >"$work/out" 2>"$work/err"
 status=$?
 error="$(awk '$1 == "error" { print $2 }' "$work/out")"
@@ -176,6 +185,9 @@ $(head -1 "$work/out")
 $(grep -E 'binding +(input|norm1_affine|output):' "$work/out")$(cat "$work/err")"
 check "planned encoder reference" "1" "$(grep -c 'relative to the encoder reference' "$work/out")"
 check "planned encoder report written" "yes" "$(grep -q '<h1>encoder layer (planners)' "$work/planned.html" && echo yes)"
+# The report names phases by what they do and tensors by their bindings, and says which epochs it details.
+check "planned encoder report names phases" "yes yes yes yes" "$(for text in 'Q projection (wq)' '(exchange for attention)' 'gather into row shards after bias add (bq)' 'Shown: the 6 most expensive of the '; do grep -qF "$text" "$work/planned.html" && printf yes; done | sed 's/yes/yes /g; s/ $//')"
+check "planned encoder binds blocks" "  binding      wq: weight f16 64 x 64, 1 block" "$(grep 'binding      wq:' "$work/out")"
 "$yoru" inspect "$work/planned.yoru" >"$work/inspected" 2>"$work/err"
 check "planned encoder package inspected" "0 1" "$? $(grep -c 'convert_f16_c16_to_a16 x10' "$work/inspected")"
 "$yoru" run "$work/planned.yoru" >"$work/run" 2>"$work/err"
@@ -183,12 +195,12 @@ check "planned encoder package runs as compiled" "0
 package $work/planned.yoru
 $(run_lines "$work/out")" "$?
 $(cat "$work/run")$(cat "$work/err")"
-"$yoru" encoder --planners --sequence 8 >"$work/out" 2>"$work/err"
+"$yoru" encoder --sequence 8 >"$work/out" 2>"$work/err"
 check "planned encoder refuses too few rows" "1
 yoru: invalid graph: planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window
 hint: use a --sequence of at least 12 and a --hidden of at most 1344" "$?
 $(cat "$work/err")"
-"$yoru" encoder --planners --hidden 96 --heads 4 >"$work/out" 2>"$work/err"
+"$yoru" encoder --hidden 96 --heads 4 >"$work/out" 2>"$work/err"
 check "planned encoder refuses a width it cannot block" "1
 yoru: invalid graph: planned encoder layer requires hidden and feed-forward sizes that are multiples of 64
 hint: give --hidden and --feed-forward as multiples of 64" "$?
@@ -244,6 +256,22 @@ check "huge binding does not run" "1
 yoru: the package's bindings hold more than 268435456 elements, more than a run keeps on the host" "$?
 $(cat "$work/err")$(cat "$work/out")"
 
+# The version, and help for the tool and for each command, with numbers shown as numbers.
+check "version" "0 yoru 0.1.0" "$("$yoru" --version >"$work/out" 2>&1; echo "$?") $(cat "$work/out")"
+check "help" "0 1" "$("$yoru" help >"$work/out" 2>&1; echo "$?") $(grep -c '^  help  ' "$work/out")"
+"$yoru" help gemm >"$work/out" 2>&1
+check "help for a command" "0 1 0" "$? $(grep -c -- '--m NUMBER=2048 *rows, 12 to 65535' "$work/out") $(grep -c TEXT "$work/out")"
+
+# An empty file name names no file.
+"$yoru" gemm -o "" >"$work/out" 2>"$work/err"
+check "empty package name" "2
+yoru: --output: needs a file name" "$?
+$(head -1 "$work/err")"
+"$yoru" report "$work/gemm.yoru" -o "" >"$work/out" 2>"$work/err"
+check "empty report name" "2
+yoru: --output: needs a file name" "$?
+$(head -1 "$work/err")"
+
 # Equal requests give byte-identical reports.
 "$yoru" gemm --m 256 --k 256 --n 256 --tiles 64 -o "$work/again.yoru" --report "$work/again.html" >/dev/null 2>&1
 check "reports are deterministic" "same" "$(cmp -s "$work/gemm.html" "$work/again.html" && echo same)"
@@ -259,10 +287,10 @@ check "unwritable package" "1
 yoru: invalid package: cannot write $work/missing/package.yoru" "$?
 $(cat "$work/err")"
 
-# Progress shows on a terminal only, and --quiet silences it there too.
+# Progress shows on a terminal only, a run's phase by phase, and --quiet silences it there too.
 if command -v script >/dev/null; then
-  script -qec "$yoru gemm --m 64 --k 64 --n 64 --tiles 4 >/dev/null" /dev/null >"$work/tty"
-  check "progress on a terminal" "yes" "$(grep -q 'yoru: lowering tile programs' "$work/tty" && echo yes)"
+  script -qec "$yoru gemm --m 64 --k 64 --n 64 --tiles 4 --run >/dev/null" /dev/null >"$work/tty"
+  check "progress on a terminal" "yes yes" "$(grep -q 'yoru: lowering tile programs' "$work/tty" && echo yes) $(grep -q 'running on the device model: phase 3 of 6' "$work/tty" && echo yes)"
   script -qec "$yoru --quiet gemm --m 64 --k 64 --n 64 --tiles 4 >/dev/null" /dev/null >"$work/tty"
   check "--quiet on a terminal" "" "$(cat "$work/tty")"
 fi

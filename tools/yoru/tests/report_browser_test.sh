@@ -79,7 +79,7 @@ report() {
 }
 
 report gemm gemm --m 256 --k 256 --n 256 --type f16 --tiles 64
-report encoder encoder --sequence 16 --hidden 32 --heads 2 --feed-forward 64 --tiles 16
+report "generic encoder" encoder --generic --sequence 16 --hidden 32 --heads 2 --feed-forward 64 --tiles 16
 report "board-sized gemm" gemm --m 512 --k 128 --n 1024 --tiles 1472
 report mlp mlp --batch 64 --width 256 --layers 2 --tiles 64
 report "planned encoder" encoder --planners --tiles 64

@@ -4,6 +4,7 @@
 #include "yoru/compiler/attention/attention.hpp"
 #include "yoru/compiler/attention/compose.hpp"
 #include "yoru/compiler/compile.hpp"
+#include "yoru/compiler/elements.hpp"
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/error.hpp"
 #include "yoru/compiler/estimate.hpp"

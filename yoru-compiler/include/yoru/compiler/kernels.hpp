@@ -19,6 +19,7 @@
 // Whatever stands in for the kernel library accepts the operation names below, the operand order, the
 // arguments and the buffer layouts of the code that emits the commands.
 
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,13 @@ inline constexpr std::string_view TRANSPOSE = "transpose";
 inline constexpr std::string_view LAYER_NORM = "layer_norm";
 inline constexpr std::string_view SOFTMAX = "softmax";
 inline constexpr std::string_view GELU = "gelu";
+
+/// True for the generic compiler's operations, whose commands carry no arguments.
+constexpr bool is_generic(std::string_view operation) {
+  for (const std::string_view generic : {MATMUL, ADD, MUL, RESHAPE, TRANSPOSE, LAYER_NORM, SOFTMAX, GELU})
+    if (operation == generic) return true;
+  return false;
+}
 
 // Roles of the generic compiler's commands: the last tile of an output layout runs the tail, every other
 // tile the body.

@@ -22,6 +22,11 @@ inline constexpr std::uint32_t YORU21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t YORU21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
 /// The allocatable data area of a YORU21 tile never extends beyond this address.
 inline constexpr std::uint32_t YORU21_HIGHEST_DATA_LIMIT = 0xE8000;
+/// Where the examples and the tool keep a tile's resident data (a GEMM's or MLP's `data_base`): above the
+/// interleaved element, up to the data limit.
+inline constexpr std::uint32_t YORU21_RESIDENT_DATA_BASE = 0xA0000;
+/// End (exclusive) of the resident data window: the highest data limit.
+inline constexpr std::uint32_t YORU21_RESIDENT_DATA_LIMIT = YORU21_HIGHEST_DATA_LIMIT;
 
 /// One of the three memory elements of a YORU21 tile's SRAM.
 struct Yoru21MemoryRegion {

@@ -32,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "yoru/compiler/elements.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/model/error.hpp"
@@ -48,14 +49,10 @@ std::uint8_t f143_from_float(float value, std::int8_t scale);
 /// The value f143(bits) × 2^scale.
 float float_from_f143(std::uint8_t bits, std::int8_t scale);
 
-/// How one element is stored.
-enum class ElementType { F16, F32, F8 };
-
-/// Bytes of one element.
-std::uint32_t element_bytes(ElementType type);
-
-/// How the elements of a block follow each other.
-enum class BlockOrder { Rows, Panels };
+// One element type and block order serve the model, the package and their users.
+using compiler::BlockOrder;
+using compiler::element_bytes;
+using compiler::ElementType;
 
 /// A block's element type and order; `scale` is the FP8 block scale (0 for the other types).
 struct BlockFormat {
@@ -98,8 +95,6 @@ struct HostMatrix {
   bool operator==(const HostMatrix&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, ElementType type);
-std::ostream& operator<<(std::ostream& out, BlockOrder order);
 std::ostream& operator<<(std::ostream& out, const BlockFormat& format);
 std::ostream& operator<<(std::ostream& out, const GemmFormats& formats);
 /// The shape and the values, row by row.

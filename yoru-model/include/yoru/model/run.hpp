@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <span>
@@ -51,13 +52,16 @@ std::ostream& operator<<(std::ostream& out, const PhaseReport& report);
 /// Totals, the invocations per operation, and what was skipped and why.
 std::ostream& operator<<(std::ostream& out, const RunReport& report);
 
+/// Told as each phase starts: its number and the schedule's phase count.
+using PhaseObserver = std::function<void(std::size_t phase, std::size_t phases)>;
+
 /// Runs `programs` (lowered from `schedule` for `topology`) on `sram`, every tile in lock step, phase by
 /// phase: each exchange epoch on the fabric from the tiles' words alone, each compute step with the
 /// kernel of its operation. The generic compiler's operations are counted and skipped. Fails when the
 /// programs do not walk the schedule's phases together, on any fabric or kernel fault, and on an
-/// operation the table has no kernel for.
+/// operation the table has no kernel for. `on_phase`, when given, is told of each phase before it runs.
 Result<RunReport> run(BoardSram& sram, const exchange::Topology& topology, const compiler::Schedule& schedule,
                       std::span<const compiler::LoweredTileProgram> programs,
-                      const KernelTable& kernels = standard_kernels());
+                      const KernelTable& kernels = standard_kernels(), const PhaseObserver& on_phase = {});
 
 }  // namespace yoru::model

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "yoru/compiler/elements.hpp"
 #include "yoru/compiler/estimate.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/lowering.hpp"
@@ -51,11 +52,11 @@ using Result = std::expected<T, PackageError>;
 /// the package itself carries in the tile images.
 enum class BindingRole { Input, Output, Weight };
 
-/// Element format of a bound tensor.
-enum class ElementType { F32, F16, F8 };
-
-/// Bytes of one element of `type`.
-std::uint32_t element_bytes(ElementType type);
+/// Element format of a bound tensor, and the order of the elements inside each of its blocks: the same
+/// types the device model reads them with.
+using compiler::BlockOrder;
+using compiler::element_bytes;
+using compiler::ElementType;
 
 /// A named tensor of the program and the tiles its blocks and row shards live on. Its host buffer is its
 /// blocks in placement order, then its row shards in placement order, each one's rows × columns elements
@@ -66,8 +67,8 @@ struct Binding {
   ElementType element_type = ElementType::F16;
   /// Rows and columns of the whole tensor.
   std::vector<std::uint32_t> shape;
-  /// The kernel library's name for the element order inside each block.
-  std::string element_order;
+  /// The element order inside each block (stored under the kernel library's name, "rows" or "panels").
+  BlockOrder element_order = BlockOrder::Rows;
   std::vector<compiler::BlockPlacement> blocks;
   /// Consecutive FP16 rows per tile; only an F16 binding holds them.
   std::vector<compiler::rowwise::RowShardPlacement> row_shards;
@@ -140,7 +141,8 @@ struct PhaseProfile {
 };
 
 struct MemoryProfile {
-  /// Per tile with allocations, the most bytes live on it at any one phase.
+  /// Per tile with allocations, the most bytes live on it at any one phase (an alias adds none to the
+  /// storage it names).
   std::map<std::uint16_t, std::uint64_t> tile_peak_bytes;
   /// Per phase, the bytes live on all tiles together.
   std::vector<std::uint64_t> phase_live_bytes;
@@ -192,7 +194,9 @@ Result<Package> build_package(const compiler::Schedule& schedule,
                               const std::map<std::string, std::vector<std::uint8_t>>& weights);
 
 /// Checks that every tile, address, index and size in `package` is in range and consistent: segments
-/// inside tile SRAM without overlap, bindings and pages inside SRAM, calls naming existing bindings and
+/// inside tile SRAM without overlap, bindings and pages inside SRAM, every binding block or row shard of
+/// exactly the bytes the schedule allocated for it where an allocation of its tensor starts at its address
+/// (so its element type is the plan's), calls naming existing bindings and
 /// pages, one program per tile, profiles of one entry per phase, allocations inside tile SRAM with
 /// staging phases among the phases.
 Result<void> validate_package(const Package& package);
@@ -223,7 +227,6 @@ Result<Package> read_package(const std::filesystem::path& path, const ReadOption
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error);
 std::ostream& operator<<(std::ostream& out, BindingRole role);
-std::ostream& operator<<(std::ostream& out, ElementType type);
 std::ostream& operator<<(std::ostream& out, const Binding& binding);
 std::ostream& operator<<(std::ostream& out, const Segment& segment);
 std::ostream& operator<<(std::ostream& out, const TileImage& image);

@@ -1,0 +1,4 @@
+#pragma once
+
+// The whole public API of the package runner.
+#include "yoru/runner/runner.hpp"
