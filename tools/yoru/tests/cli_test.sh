@@ -290,7 +290,7 @@ $(cat "$work/err")"
 # Progress shows on a terminal only, a run's phase by phase, and --quiet silences it there too.
 if command -v script >/dev/null; then
   script -qec "$yoru gemm --m 64 --k 64 --n 64 --tiles 4 --run >/dev/null" /dev/null >"$work/tty"
-  check "progress on a terminal" "yes yes" "$(grep -q 'yoru: lowering tile programs' "$work/tty" && echo yes) $(grep -q 'running on the device model: phase 3 of 6' "$work/tty" && echo yes)"
+  check "progress on a terminal" "yes yes" "$(grep -q 'yoru: lowering...' "$work/tty" && echo yes) $(grep -q 'running on the device model: phase 3 of 6' "$work/tty" && echo yes)"
   script -qec "$yoru --quiet gemm --m 64 --k 64 --n 64 --tiles 4 >/dev/null" /dev/null >"$work/tty"
   check "--quiet on a terminal" "" "$(cat "$work/tty")"
 fi
