@@ -65,6 +65,95 @@ TEST(EncoderReference, RejectsMismatchedInputDimensionsAndWeights) {
   }
 }
 
+// The forms by hand on one row of four: the layer's pieces from the reference's own helpers.
+TEST(EncoderReference, FormsBiasesAndAffineRowsTakeTheirPlaces) {
+  const EncoderWeights plain = EncoderWeights::deterministic(SMALL);
+  const EncoderWeights real = EncoderWeights::deterministic_layer(SMALL, 0);
+  // Rows that a layer norm does not make alike, so that every query weighs the keys differently.
+  std::vector<float> input(32);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * static_cast<float>(i * i));
+  const auto output = [&](NormPlacement norm, GeluForm gelu, const EncoderWeights& weights) {
+    EncoderConfig config = SMALL;
+    config.norm = norm;
+    config.gelu = gelu;
+    const auto result = encoder_reference(config, input, weights);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(std::vector<float>{});
+  };
+  // Layer 0 of a stack has the plain matrices; explicit zero biases and identity rows change nothing.
+  EXPECT_EQ(real.wq, plain.wq);
+  EXPECT_EQ(real.w2, plain.w2);
+  EncoderWeights identity = plain;
+  identity.bq = identity.bk = identity.bv = identity.bo = identity.b2 = std::vector<float>(8, 0.0f);
+  identity.b1 = std::vector<float>(16, 0.0f);
+  identity.norm1_scale = identity.norm2_scale = std::vector<float>(8, 1.0f);
+  identity.norm1_shift = identity.norm2_shift = std::vector<float>(8, 0.0f);
+  const std::vector<float> pre = output(NormPlacement::Pre, GeluForm::Tanh, plain);
+  EXPECT_EQ(output(NormPlacement::Pre, GeluForm::Tanh, identity), pre);
+  // Every form and every parameter row moves the output.
+  const std::vector<float> variants[] = {output(NormPlacement::Post, GeluForm::Tanh, plain),
+                                         output(NormPlacement::Pre, GeluForm::Erf, plain),
+                                         output(NormPlacement::Pre, GeluForm::Tanh, real)};
+  for (const auto& variant : variants) EXPECT_NE(variant, pre);
+  // The key bias is left out: it adds q · bias to every score of a query alike, which softmax cancels.
+  for (auto row : {&EncoderWeights::bq, &EncoderWeights::bv, &EncoderWeights::bo, &EncoderWeights::b1,
+                   &EncoderWeights::b2, &EncoderWeights::norm1_scale, &EncoderWeights::norm1_shift,
+                   &EncoderWeights::norm2_scale, &EncoderWeights::norm2_shift}) {
+    EncoderWeights one = plain;
+    one.*row = real.*row;
+    for (const NormPlacement norm : {NormPlacement::Pre, NormPlacement::Post})
+      EXPECT_NE(output(norm, GeluForm::Tanh, one), output(norm, GeluForm::Tanh, plain));
+  }
+  // Post-norm rows are normalised: zero mean, unit variance before the affine rows.
+  const std::vector<float> post = output(NormPlacement::Post, GeluForm::Erf, plain);
+  for (std::size_t row = 0; row < 4; ++row) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < 8; ++c) sum += post[row * 8 + c];
+    EXPECT_NEAR(sum, 0.0f, 1e-5f);
+  }
+}
+
+TEST(EncoderReference, AStackAppliesItsLayersInTurn) {
+  EncoderConfig config = SMALL;
+  config.norm = NormPlacement::Post;
+  config.gelu = GeluForm::Erf;
+  const std::vector<EncoderWeights> layers{EncoderWeights::deterministic_layer(config, 0),
+                                           EncoderWeights::deterministic_layer(config, 1)};
+  EXPECT_NE(layers[0].wq, layers[1].wq);
+  EXPECT_NE(layers[0].bq, layers[1].bq);
+  const auto first = encoder_reference(config, small_input(), layers[0]);
+  ASSERT_TRUE(first.has_value());
+  const auto second = encoder_reference(config, *first, layers[1]);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), layers), *second);
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), {}).error().to_string(),
+            "invalid graph: encoder stack has no layers");
+  std::vector<EncoderWeights> short_bias = layers;
+  short_bias[1].b1.pop_back();
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), short_bias).error().to_string(),
+            "invalid graph: encoder weights size mismatch");
+  std::vector<EncoderWeights> long_scale = layers;
+  long_scale[0].norm2_scale.push_back(1.0f);
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), long_scale).error().to_string(),
+            "invalid graph: encoder weights size mismatch");
+}
+
+TEST(EncoderWeights, StackLayersKeepBiasesAndAffineRowsAwayFromZeroAndOne) {
+  const EncoderConfig config{4, 8, 2, 16};
+  for (std::size_t layer : {0, 1, 11}) {
+    const EncoderWeights weights = EncoderWeights::deterministic_layer(config, layer);
+    for (const auto* row : {&weights.bq, &weights.bk, &weights.bv, &weights.bo, &weights.b2,
+                            &weights.norm1_shift, &weights.norm2_shift}) {
+      ASSERT_EQ(row->size(), 8u);
+      for (const float value : *row) EXPECT_TRUE(std::fabs(value) >= 0.005f && std::fabs(value) <= 0.195f);
+    }
+    EXPECT_EQ(weights.b1.size(), 16u);
+    for (const auto* row : {&weights.norm1_scale, &weights.norm2_scale})
+      for (const float value : *row)
+        EXPECT_TRUE(std::fabs(value - 1.0f) >= 0.006f && std::fabs(value - 1.0f) <= 0.244f);
+  }
+}
+
 TEST(EncoderWeights, FollowTheSeededPatternScaledByFanIn) {
   const EncoderWeights weights = EncoderWeights::deterministic(SMALL);
   EXPECT_EQ(weights.wq[0], -0.95f);
@@ -186,6 +275,10 @@ TEST(ReferenceHelpers, ComputeRowMajorMatmulLayerNormSoftmaxAndGelu) {
   EXPECT_EQ(gelu(10.0f), 10.0f);
   EXPECT_EQ(gelu(-20.0f), 0.0f);
   EXPECT_NEAR(gelu(1.0f), 0.841192f, 1e-5f);
+  EXPECT_EQ(gelu_erf(0.0f), 0.0f);
+  EXPECT_EQ(gelu_erf(10.0f), 10.0f);
+  EXPECT_NEAR(gelu_erf(1.0f), 0.8413447f, 1e-6f);
+  EXPECT_NEAR(gelu_erf(-1.0f), -0.1586553f, 1e-6f);
 }
 
 TEST(ReferenceHelpers, RejectOperandsWhoseLengthDisagreesWithTheirDimensions) {

@@ -100,6 +100,7 @@ struct Texts {
   std::string sequence = "32", hidden = "64", heads = "4", feed_forward = "256";
   std::string m = "2048", k = "2048", n = "2048", type = "f32", tiles, row_block;
   std::string batch = "512", width = "2048", layers = "8";
+  std::string encoder_layers = "1", norm = "pre", gelu = "tanh";
   std::string report, package, output;
   bool quiet = false;
   bool json = false;
@@ -131,12 +132,33 @@ std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t)
   if (auto error = first_error({&sequence, &hidden, &heads, &feed_forward, &tiles}))
     return std::unexpected(*error);
   if (*hidden % *heads != 0) return std::unexpected("--heads must divide --hidden");
+  const Checked layers = whole_number("--layers", t.encoder_layers, 1, 64);
+  if (!layers) return std::unexpected(layers.error());
+  static const std::map<std::string, compiler::NormPlacement> norms = {
+      {"pre", compiler::NormPlacement::Pre}, {"post", compiler::NormPlacement::Post}};
+  static const std::map<std::string, compiler::GeluForm> gelus = {{"tanh", compiler::GeluForm::Tanh},
+                                                                  {"erf", compiler::GeluForm::Erf}};
+  const auto norm = norms.find(t.norm);
+  if (norm == norms.end()) return std::unexpected("--norm must be pre or post");
+  const auto gelu = gelus.find(t.gelu);
+  if (gelu == gelus.end()) return std::unexpected("--gelu must be tanh or erf");
   if (t.run && !t.planners)
     return std::unexpected(
         "--run needs --planners: the generic compiler's kernels carry no arguments to run");
-  return tool::EncoderRequest{.config = {*sequence, *hidden, *heads, *feed_forward},
+  if (!t.planners && (*layers != 1 || norm->second != compiler::NormPlacement::Pre ||
+                      gelu->second != compiler::GeluForm::Tanh))
+    return std::unexpected(
+        "--layers, --norm post and --gelu erf need --planners: the generic compiler builds one pre-norm "
+        "layer");
+  return tool::EncoderRequest{.config = {.sequence = *sequence,
+                                         .hidden = *hidden,
+                                         .heads = *heads,
+                                         .feed_forward = *feed_forward,
+                                         .norm = norm->second,
+                                         .gelu = gelu->second},
                               .tiles = static_cast<std::uint16_t>(*tiles),
-                              .planners = t.planners};
+                              .planners = t.planners,
+                              .layers = static_cast<std::size_t>(*layers)};
 }
 
 std::expected<std::optional<std::uint16_t>, std::string> row_block(const std::string& text) {
@@ -328,6 +350,14 @@ int main(int argc, char** argv) {
   add_outputs(*encoder, texts);
   encoder->add_flag("--run", texts.run,
                     "with --planners: run on the device model and compare with the reference");
+  encoder->add_option("--layers", texts.encoder_layers, "with --planners: layers in one program, 1 to 64")
+      ->capture_default_str();
+  encoder
+      ->add_option("--norm", texts.norm,
+                   "with --planners: layer norm before each sublayer (pre) or after each residual add (post)")
+      ->capture_default_str();
+  encoder->add_option("--gelu", texts.gelu, "with --planners: the tanh GeLU or the exact one (erf)")
+      ->capture_default_str();
 
   CLI::App* gemm = app.add_subcommand("gemm", "plan output[M x N] = left[M x K] x right[K x N] in blocks");
   gemm->add_option("--m", texts.m, "rows, at least 12")->capture_default_str();

@@ -261,6 +261,9 @@ void add_mlp_kernels(KernelTable& table) {
   table.add("gelu_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
     return to_panels(call, memory, ElementType::F16, compiler::gelu);
   });
+  table.add("gelu_erf_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
+    return to_panels(call, memory, ElementType::F16, compiler::gelu_erf);
+  });
   table.add("gelu_c16_to_a8", [](const KernelCall& call, KernelMemory& memory) {
     return to_panels(call, memory, ElementType::F32, compiler::gelu);
   });
