@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "yoru/compiler/compile.hpp"
@@ -152,6 +153,29 @@ TEST(EncoderWeights, StackLayersKeepBiasesAndAffineRowsAwayFromZeroAndOne) {
       for (const float value : *row)
         EXPECT_TRUE(std::fabs(value - 1.0f) >= 0.006f && std::fabs(value - 1.0f) <= 0.244f);
   }
+}
+
+// The reference's numbers pinned bit for bit on a stack of each form, so that a faster loop order cannot
+// change them: a digest of the outputs' bits.
+TEST(EncoderReference, StacksStayBitForBit) {
+  const auto digest = [](NormPlacement norm, GeluForm gelu) {
+    const EncoderConfig config{24, 64, 4, 192, norm, gelu};
+    std::vector<float> input(24 * 64);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * static_cast<float>(i));
+    const std::vector<EncoderWeights> layers{EncoderWeights::deterministic_layer(config, 0),
+                                             EncoderWeights::deterministic_layer(config, 1)};
+    const auto output = encoder_stack_reference(config, input, layers);
+    EXPECT_TRUE(output.has_value());
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const float value : output.value_or(std::vector<float>{})) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &value, 4);
+      hash = (hash ^ bits) * 1099511628211ull;
+    }
+    return hash;
+  };
+  EXPECT_EQ(digest(NormPlacement::Pre, GeluForm::Tanh), 1782231399312241355u);
+  EXPECT_EQ(digest(NormPlacement::Post, GeluForm::Erf), 5190763605453855452u);
 }
 
 TEST(EncoderWeights, FollowTheSeededPatternScaledByFanIn) {

@@ -39,13 +39,17 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
 
 std::vector<float> multiply(std::span<const float> left, std::span<const float> right, std::size_t rows,
                             std::size_t inner, std::size_t columns) {
-  std::vector<float> output(rows * columns);
-  for (std::size_t row = 0; row < rows; ++row)
-    for (std::size_t column = 0; column < columns; ++column) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < inner; ++k) sum = left[row * inner + k] * right[k * columns + column] + sum;
-      output[row * columns + column] = sum;
+  // Row by row, k outermost: every sum still runs over ascending k from 0, while the right operand is
+  // read along its rows.
+  std::vector<float> output(rows * columns, 0.0f);
+  for (std::size_t row = 0; row < rows; ++row) {
+    float* sums = output.data() + row * columns;
+    for (std::size_t k = 0; k < inner; ++k) {
+      const float a = left[row * inner + k];
+      const float* b = right.data() + k * columns;
+      for (std::size_t column = 0; column < columns; ++column) sums[column] = a * b[column] + sums[column];
     }
+  }
   return output;
 }
 
