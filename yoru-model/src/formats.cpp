@@ -44,10 +44,10 @@ inline std::uint16_t to_f16(float value) {
     if (rest > half || (rest == half && (result & 1))) ++result;
     return static_cast<std::uint16_t>(sign | result);
   }
-  std::uint32_t result = ((exponent - 112) << 10) | ((magnitude >> 13) & 0x3ff);
-  const std::uint32_t rest = magnitude & 0x1fff;
-  if (rest > 0x1000 || (rest == 0x1000 && (result & 1))) ++result;  // a carry moves into the exponent
-  return static_cast<std::uint16_t>(sign | result);
+  // Adding just under half a unit, plus the kept lowest bit, carries exactly when the dropped 13 bits
+  // round up to nearest, ties to even; a carry moves into the exponent.
+  const std::uint32_t rounded = magnitude + 0xfff + ((magnitude >> 13) & 1);
+  return static_cast<std::uint16_t>(sign | ((rounded >> 13) - (112u << 10)));
 }
 
 }  // namespace
