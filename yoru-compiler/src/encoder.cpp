@@ -218,13 +218,21 @@ EncoderWeights EncoderWeights::deterministic_layer(const EncoderConfig& config, 
       values[i] = centre + step * (static_cast<float>((i * 7 + row_seed * 13) % 40) - 19.5f);
     return values;
   };
+  // A quarter of the single layer's pattern: about 1 / sqrt(fan-in) per element, so that a projection
+  // keeps its input's magnitude as a trained stack's do. At four times that, attention turns so peaked that
+  // a stack amplifies an FP16 rounding in one layer into a different winner in the next.
+  const auto matrix = [&](std::size_t rows, std::size_t columns, std::size_t matrix_seed) {
+    std::vector<float> values = deterministic_matrix(rows, columns, seed + matrix_seed);
+    for (float& value : values) value *= 0.25f;
+    return values;
+  };
   EncoderWeights weights;
-  weights.wq = deterministic_matrix(hidden, hidden, seed + 1);
-  weights.wk = deterministic_matrix(hidden, hidden, seed + 2);
-  weights.wv = deterministic_matrix(hidden, hidden, seed + 3);
-  weights.wo = deterministic_matrix(hidden, hidden, seed + 4);
-  weights.w1 = deterministic_matrix(hidden, feed_forward, seed + 5);
-  weights.w2 = deterministic_matrix(feed_forward, hidden, seed + 6);
+  weights.wq = matrix(hidden, hidden, 1);
+  weights.wk = matrix(hidden, hidden, 2);
+  weights.wv = matrix(hidden, hidden, 3);
+  weights.wo = matrix(hidden, hidden, 4);
+  weights.w1 = matrix(hidden, feed_forward, 5);
+  weights.w2 = matrix(feed_forward, hidden, 6);
   weights.bq = row(hidden, seed + 1, 0.0f, 0.01f);
   weights.bk = row(hidden, seed + 2, 0.0f, 0.01f);
   weights.bv = row(hidden, seed + 3, 0.0f, 0.01f);

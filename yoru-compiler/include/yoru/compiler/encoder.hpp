@@ -56,7 +56,9 @@ struct EncoderWeights {
   static EncoderWeights deterministic(const EncoderConfig& config);
 
   /// Layer `layer` of a reproducible stack: the matrices of `deterministic` with seeds 6 × layer + 1 to
-  /// 6 × layer + 6, biases and shifts within ±0.195 and scales within 1 ± 0.244, none within 0.005 of 0 or 1.
+  /// 6 × layer + 6, scaled by 1/4 (about 1 / sqrt(fan-in) an element, which keeps a deep stack's numbers
+  /// as tame as a trained one's), biases and shifts within ±0.195 and scales within 1 ± 0.244, none within
+  /// 0.005 of 0 or 1.
   static EncoderWeights deterministic_layer(const EncoderConfig& config, std::size_t layer);
 
   bool operator==(const EncoderWeights&) const = default;
