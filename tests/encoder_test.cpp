@@ -81,10 +81,7 @@ TEST(EncoderReference, FormsBiasesAndAffineRowsTakeTheirPlaces) {
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.value_or(std::vector<float>{});
   };
-  // Layer 0 of a stack has a quarter of the plain matrices; explicit zero biases and identity rows change
-  // nothing.
-  EXPECT_EQ(real.wq[5], plain.wq[5] * 0.25f);
-  EXPECT_EQ(real.w2[7], plain.w2[7] * 0.25f);
+  // Explicit zero biases and identity rows change nothing.
   EncoderWeights identity = plain;
   identity.bq = identity.bk = identity.bv = identity.bo = identity.b2 = std::vector<float>(8, 0.0f);
   identity.b1 = std::vector<float>(16, 0.0f);
@@ -150,6 +147,15 @@ TEST(EncoderWeights, StackLayersKeepBiasesAndAffineRowsAwayFromZeroAndOne) {
       for (const float value : *row) EXPECT_TRUE(std::fabs(value) >= 0.005f && std::fabs(value) <= 0.195f);
     }
     EXPECT_EQ(weights.b1.size(), 16u);
+    // Matrices spread like 1 / sqrt(fan-in): uniform within sqrt(3 / fan-in).
+    for (const auto& [matrix, fan_in] : {std::pair{&weights.wq, 8.0f}, std::pair{&weights.w2, 16.0f}}) {
+      float squares = 0.0f;
+      for (const float value : *matrix) {
+        EXPECT_LE(std::fabs(value), std::sqrt(3.0f / fan_in));
+        squares += value * value;
+      }
+      EXPECT_NEAR(squares / static_cast<float>(matrix->size()) * fan_in, 1.0f, 0.35f);
+    }
     for (const auto* row : {&weights.norm1_scale, &weights.norm2_scale})
       for (const float value : *row)
         EXPECT_TRUE(std::fabs(value - 1.0f) >= 0.006f && std::fabs(value - 1.0f) <= 0.244f);
@@ -175,8 +181,8 @@ TEST(EncoderReference, StacksStayBitForBit) {
     }
     return hash;
   };
-  EXPECT_EQ(digest(NormPlacement::Pre, GeluForm::Tanh), 1952288593648565788u);
-  EXPECT_EQ(digest(NormPlacement::Post, GeluForm::Erf), 15103443417374059411u);
+  EXPECT_EQ(digest(NormPlacement::Pre, GeluForm::Tanh), 6095504087953922678u);
+  EXPECT_EQ(digest(NormPlacement::Post, GeluForm::Erf), 5993415818527894495u);
 }
 
 TEST(EncoderWeights, FollowTheSeededPatternScaledByFanIn) {

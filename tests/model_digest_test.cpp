@@ -107,10 +107,10 @@ TEST(ModelDigest, KernelResultsStayBitForBit) {
       {"GEMM f16 with f8 weights", gemm_digest(GemmDataType::F16F8Weights{-2}), 0x87827550cb2c02ae},
       {"MLP f32", mlp_digest(GemmDataType::F32{}), 0xc397aafd8793e502},
       {"MLP f16", mlp_digest(GemmDataType::F16{}), 0x88cf25a5f806f836},
-      {"encoder layer", stack_digest({}, 1, 64), 0x91358fdb717be879},
-      {"pre-norm tanh stack", stack_digest({20, 64, 4, 128}, 2, 16), 0xc6c106b7498401bc},
+      {"encoder layer", stack_digest({}, 1, 64), 0x30abf390032645c8},
+      {"pre-norm tanh stack", stack_digest({20, 64, 4, 128}, 2, 16), 0x56b49e7bdd2c6ca5},
       {"post-norm erf stack", stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16),
-       0x726a8134c70d8b2a},
+       0x991ae45a8cce996a},
   };
   for (const auto& c : cases) EXPECT_EQ(c.digest, c.expected) << c.name << std::hex << " 0x" << c.digest;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -218,12 +219,17 @@ EncoderWeights EncoderWeights::deterministic_layer(const EncoderConfig& config, 
       values[i] = centre + step * (static_cast<float>((i * 7 + row_seed * 13) % 40) - 19.5f);
     return values;
   };
-  // A quarter of the single layer's pattern: about 1 / sqrt(fan-in) per element, so that a projection
-  // keeps its input's magnitude as a trained stack's do. At four times that, attention turns so peaked that
-  // a stack amplifies an FP16 rounding in one layer into a different winner in the next.
+  // Pseudo-random values of a standard deviation of 1 / sqrt(fan-in): the single layer's periodic
+  // pattern is so far from random that a deep stack of it turns chaotic, a thousandth's change of the
+  // input changing twelve layers' output wholesale, while a trained stack, like this one, is tame.
   const auto matrix = [&](std::size_t rows, std::size_t columns, std::size_t matrix_seed) {
-    std::vector<float> values = deterministic_matrix(rows, columns, seed + matrix_seed);
-    for (float& value : values) value *= 0.25f;
+    std::vector<float> values(rows * columns);
+    const float scale = std::sqrt(3.0f / static_cast<float>(rows));
+    auto state = static_cast<std::uint32_t>((seed + matrix_seed) * 2654435761u + 1);
+    for (float& value : values) {
+      state = state * 1664525u + 1013904223u;
+      value = (static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f) * scale;
+    }
     return values;
   };
   EncoderWeights weights;

@@ -55,10 +55,10 @@ struct EncoderWeights {
   /// 32-bit floats, with seeds 1 to 6 for wq, wk, wv, wo, w1, w2; no biases or affine rows.
   static EncoderWeights deterministic(const EncoderConfig& config);
 
-  /// Layer `layer` of a reproducible stack: the matrices of `deterministic` with seeds 6 × layer + 1 to
-  /// 6 × layer + 6, scaled by 1/4 (about 1 / sqrt(fan-in) an element, which keeps a deep stack's numbers
-  /// as tame as a trained one's), biases and shifts within ±0.195 and scales within 1 ± 0.244, none within
-  /// 0.005 of 0 or 1.
+  /// Layer `layer` of a reproducible stack: matrices of a linear congruential sequence per matrix (seeds
+  /// 6 × layer + 1 to 6 × layer + 6), uniform with a standard deviation of 1 / sqrt(fan-in), which keeps a
+  /// deep stack as tame as a trained one; biases and shifts within ±0.195 and scales within 1 ± 0.244, none
+  /// within 0.005 of 0 or 1.
   static EncoderWeights deterministic_layer(const EncoderConfig& config, std::size_t layer);
 
   bool operator==(const EncoderWeights&) const = default;
