@@ -1,5 +1,6 @@
 // The BERT-base encoder layer (sequence 128, hidden 768, 12 heads, feed-forward 3072) composed from the
-// planners for the whole VREX board: planning, planning with lowering, and the layer's run on the model.
+// planners for the whole VREX board: planning, planning with lowering, and the layer's run on the model;
+// and a stack of twelve planned and lowered.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +55,21 @@ void BM_RunEncoderLayerOnModel(benchmark::State& state) {
     benchmark::DoNotOptimize(model::run_encoder_layer(plan, *programs, input, weights, vrex()));
 }
 BENCHMARK(BM_RunEncoderLayerOnModel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Twelve BERT-base layers in one program, post-norm with the exact GeLU: planning with lowering.
+void BM_PlanAndLowerEncoderStack(benchmark::State& state) {
+  const MemoryPolicy memory = encoder_layer_memory_policy();
+  EncoderConfig config = BERT_BASE;
+  config.norm = NormPlacement::Post;
+  config.gelu = GeluForm::Erf;
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    const auto plan = plan_encoder_stack(config, layers, BOARD_TILES, memory);
+    if (!plan) throw std::runtime_error(plan.error().to_string());
+    benchmark::DoNotOptimize(plan->schedule.lower_tile_programs(vrex()));
+  }
+}
+BENCHMARK(BM_PlanAndLowerEncoderStack)->Arg(12)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace yoru::compiler::layer

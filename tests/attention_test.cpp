@@ -587,6 +587,12 @@ TEST(AttentionComposition, RowShardedQueriesKeysAndValuesComposeGatherAndLower) 
   }
   EXPECT_EQ(rows, 17u);
   EXPECT_EQ((*shards)[0], (RowShardPlacement{(*shards)[0].tensor, 0xC0000, 0, 0, 6, 88}));
+  // 88 columns take six whole panels, as a later pack of the shard reads whole panels.
+  for (const RowShardPlacement& shard : *shards) {
+    EXPECT_EQ(allocation_of(schedule, shard.tensor, shard.tile).size, shard.rows * 96u * 2);
+    EXPECT_EQ(rowwise::row_shard_bytes(shard.rows, 88), shard.rows * 96u * 2);
+    EXPECT_EQ(rowwise::row_shard_bytes(shard.rows, 96), shard.rows * 96u * 2);
+  }
   EXPECT_EQ(commands_named(schedule, "attention_unpack_head_f16").size(), 12u);
   expect_sound(schedule);
   expect_lowers(schedule);
@@ -885,7 +891,8 @@ TEST(AttentionComposition, GatherRejectsPlansItCannotGather) {
          for (auto& task : p.tasks) task.query_rows = 200;
        }),
        0xC0000, 32,
-       CompileError::graph("attention row shard is 35200 bytes, larger than the exchange window")},
+       CompileError::graph(
+           "attention row shard is 38400 bytes, larger than the exchange window")},  // 96 columns
       {"shard size beyond 32 bits", with([](auto& p) {
          p.head_dimension = 8224;
          for (auto& task : p.tasks) task.query_rows = 65281;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "yoru/compiler/compile.hpp"
@@ -63,6 +64,125 @@ TEST(EncoderReference, RejectsMismatchedInputDimensionsAndWeights) {
     ASSERT_FALSE(result.has_value()) << c.config;
     EXPECT_EQ(result.error().to_string(), c.message) << c.config;
   }
+}
+
+// The forms by hand on one row of four: the layer's pieces from the reference's own helpers.
+TEST(EncoderReference, FormsBiasesAndAffineRowsTakeTheirPlaces) {
+  const EncoderWeights plain = EncoderWeights::deterministic(SMALL);
+  const EncoderWeights real = EncoderWeights::deterministic_layer(SMALL, 0);
+  // Rows that a layer norm does not make alike, so that every query weighs the keys differently.
+  std::vector<float> input(32);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * static_cast<float>(i * i));
+  const auto output = [&](NormPlacement norm, GeluForm gelu, const EncoderWeights& weights) {
+    EncoderConfig config = SMALL;
+    config.norm = norm;
+    config.gelu = gelu;
+    const auto result = encoder_reference(config, input, weights);
+    EXPECT_TRUE(result.has_value()) << result.error();
+    return result.value_or(std::vector<float>{});
+  };
+  // Explicit zero biases and identity rows change nothing.
+  EncoderWeights identity = plain;
+  identity.bq = identity.bk = identity.bv = identity.bo = identity.b2 = std::vector<float>(8, 0.0f);
+  identity.b1 = std::vector<float>(16, 0.0f);
+  identity.norm1_scale = identity.norm2_scale = std::vector<float>(8, 1.0f);
+  identity.norm1_shift = identity.norm2_shift = std::vector<float>(8, 0.0f);
+  const std::vector<float> pre = output(NormPlacement::Pre, GeluForm::Tanh, plain);
+  EXPECT_EQ(output(NormPlacement::Pre, GeluForm::Tanh, identity), pre);
+  // Every form and every parameter row moves the output.
+  const std::vector<float> variants[] = {output(NormPlacement::Post, GeluForm::Tanh, plain),
+                                         output(NormPlacement::Pre, GeluForm::Erf, plain),
+                                         output(NormPlacement::Pre, GeluForm::Tanh, real)};
+  for (const auto& variant : variants) EXPECT_NE(variant, pre);
+  // The key bias is left out: it adds q · bias to every score of a query alike, which softmax cancels.
+  for (auto row : {&EncoderWeights::bq, &EncoderWeights::bv, &EncoderWeights::bo, &EncoderWeights::b1,
+                   &EncoderWeights::b2, &EncoderWeights::norm1_scale, &EncoderWeights::norm1_shift,
+                   &EncoderWeights::norm2_scale, &EncoderWeights::norm2_shift}) {
+    EncoderWeights one = plain;
+    one.*row = real.*row;
+    for (const NormPlacement norm : {NormPlacement::Pre, NormPlacement::Post})
+      EXPECT_NE(output(norm, GeluForm::Tanh, one), output(norm, GeluForm::Tanh, plain));
+  }
+  // Post-norm rows are normalised: zero mean, unit variance before the affine rows.
+  const std::vector<float> post = output(NormPlacement::Post, GeluForm::Erf, plain);
+  for (std::size_t row = 0; row < 4; ++row) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < 8; ++c) sum += post[row * 8 + c];
+    EXPECT_NEAR(sum, 0.0f, 1e-5f);
+  }
+}
+
+TEST(EncoderReference, AStackAppliesItsLayersInTurn) {
+  EncoderConfig config = SMALL;
+  config.norm = NormPlacement::Post;
+  config.gelu = GeluForm::Erf;
+  const std::vector<EncoderWeights> layers{EncoderWeights::deterministic_layer(config, 0),
+                                           EncoderWeights::deterministic_layer(config, 1)};
+  EXPECT_NE(layers[0].wq, layers[1].wq);
+  EXPECT_NE(layers[0].bq, layers[1].bq);
+  const auto first = encoder_reference(config, small_input(), layers[0]);
+  ASSERT_TRUE(first.has_value());
+  const auto second = encoder_reference(config, *first, layers[1]);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), layers), *second);
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), {}).error().to_string(),
+            "invalid graph: encoder stack has no layers");
+  std::vector<EncoderWeights> short_bias = layers;
+  short_bias[1].b1.pop_back();
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), short_bias).error().to_string(),
+            "invalid graph: encoder weights size mismatch");
+  std::vector<EncoderWeights> long_scale = layers;
+  long_scale[0].norm2_scale.push_back(1.0f);
+  EXPECT_EQ(encoder_stack_reference(config, small_input(), long_scale).error().to_string(),
+            "invalid graph: encoder weights size mismatch");
+}
+
+TEST(EncoderWeights, StackLayersKeepBiasesAndAffineRowsAwayFromZeroAndOne) {
+  const EncoderConfig config{4, 8, 2, 16};
+  for (std::size_t layer : {0, 1, 11}) {
+    const EncoderWeights weights = EncoderWeights::deterministic_layer(config, layer);
+    for (const auto* row : {&weights.bq, &weights.bk, &weights.bv, &weights.bo, &weights.b2,
+                            &weights.norm1_shift, &weights.norm2_shift}) {
+      ASSERT_EQ(row->size(), 8u);
+      for (const float value : *row) EXPECT_TRUE(std::fabs(value) >= 0.005f && std::fabs(value) <= 0.195f);
+    }
+    EXPECT_EQ(weights.b1.size(), 16u);
+    // Matrices spread like 1 / sqrt(fan-in): uniform within sqrt(3 / fan-in).
+    for (const auto& [matrix, fan_in] : {std::pair{&weights.wq, 8.0f}, std::pair{&weights.w2, 16.0f}}) {
+      float squares = 0.0f;
+      for (const float value : *matrix) {
+        EXPECT_LE(std::fabs(value), std::sqrt(3.0f / fan_in));
+        squares += value * value;
+      }
+      EXPECT_NEAR(squares / static_cast<float>(matrix->size()) * fan_in, 1.0f, 0.35f);
+    }
+    for (const auto* row : {&weights.norm1_scale, &weights.norm2_scale})
+      for (const float value : *row)
+        EXPECT_TRUE(std::fabs(value - 1.0f) >= 0.006f && std::fabs(value - 1.0f) <= 0.244f);
+  }
+}
+
+// The reference's numbers pinned bit for bit on a stack of each form, so that a faster loop order cannot
+// change them: a digest of the outputs' bits.
+TEST(EncoderReference, StacksStayBitForBit) {
+  const auto digest = [](NormPlacement norm, GeluForm gelu) {
+    const EncoderConfig config{24, 64, 4, 192, norm, gelu};
+    std::vector<float> input(24 * 64);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * static_cast<float>(i));
+    const std::vector<EncoderWeights> layers{EncoderWeights::deterministic_layer(config, 0),
+                                             EncoderWeights::deterministic_layer(config, 1)};
+    const auto output = encoder_stack_reference(config, input, layers);
+    EXPECT_TRUE(output.has_value());
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const float value : output.value_or(std::vector<float>{})) {
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &value, 4);
+      hash = (hash ^ bits) * 1099511628211ull;
+    }
+    return hash;
+  };
+  EXPECT_EQ(digest(NormPlacement::Pre, GeluForm::Tanh), 6095504087953922678u);
+  EXPECT_EQ(digest(NormPlacement::Post, GeluForm::Erf), 5993415818527894495u);
 }
 
 TEST(EncoderWeights, FollowTheSeededPatternScaledByFanIn) {
@@ -186,6 +306,10 @@ TEST(ReferenceHelpers, ComputeRowMajorMatmulLayerNormSoftmaxAndGelu) {
   EXPECT_EQ(gelu(10.0f), 10.0f);
   EXPECT_EQ(gelu(-20.0f), 0.0f);
   EXPECT_NEAR(gelu(1.0f), 0.841192f, 1e-5f);
+  EXPECT_EQ(gelu_erf(0.0f), 0.0f);
+  EXPECT_EQ(gelu_erf(10.0f), 10.0f);
+  EXPECT_NEAR(gelu_erf(1.0f), 0.8413447f, 1e-6f);
+  EXPECT_NEAR(gelu_erf(-1.0f), -0.1586553f, 1e-6f);
 }
 
 TEST(ReferenceHelpers, RejectOperandsWhoseLengthDisagreesWithTheirDimensions) {

@@ -52,6 +52,7 @@ TEST(KernelCost, MatchesHandComputationsForEveryKindOfWork) {
        {13824 + 50, 12288, 98304}},
       // No shape: 64 columns from the 2048-byte output; 3 rows = 48 vectors × 6 × 6.
       {"gelu_f16_c16_to_a16", {}, {16, 2, 4}, 2048, {2048}, {1728 + 50, 1536, 8192}},
+      {"gelu_erf_f16_c16_to_a16", {16, 64}, {16, 2, 4}, 2048, {2048}, {1728 + 50, 1536, 8192}},
       // 100 pairs: 17 pairs = 68 bytes = 9 vectors × 6; all 400 bytes = 50 vectors.
       {"add_f16", {}, {100, 16, 4}, 400, {400, 400}, {54 + 50, 50, 200}},
       {"copy_u64", {}, {12, 2, 0}, 96, {96, 96}, {12 + 50, 12, 0}},

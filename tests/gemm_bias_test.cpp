@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,28 @@ TEST(BiasAdd, SharesOneBiasPerColumnThroughOneExchange) {
   EXPECT_TRUE(lowered.has_value()) << lowered.error();
 }
 
+// Three row blocks of one column on two tiles: tile 1 holds two of them and receives the bias once, which
+// both of its adds read; two sends of one tensor to one tile in an epoch would not lower.
+TEST(BiasAdd, ATileHoldingSeveralBlocksOfAColumnReceivesItsBiasOnce) {
+  std::vector<BlockPlacement> output = {c16_block(1, 0, 0, 0), c16_block(2, 1, 1, 0), c16_block(3, 1, 2, 0)};
+  output[2].address += C16_BLOCK_BYTES;
+  Schedule schedule = holding(2, output);
+  const auto biases = append_bias_f16_c16(schedule, output, 0xA0000, 0xE8000);
+  ASSERT_TRUE(biases.has_value()) << biases.error();
+  ASSERT_EQ(biases->size(), 1u);
+  const TensorId bias = biases->front().tensor;
+  EXPECT_EQ(std::get<Phase::Exchange>(schedule.phases[0].value).transfers,
+            (std::vector<Transfer>{{0, 1, bias, 128}}));
+  const auto& compute = std::get<Phase::Compute>(schedule.phases[1].value);
+  ASSERT_EQ(compute.commands.size(), 3u);
+  for (const KernelCommand& command : compute.commands) EXPECT_EQ(command.inputs[1], bias);
+  EXPECT_EQ(std::ranges::count(schedule.allocations, bias, &Allocation::tensor), 2);
+  EXPECT_EQ(storage_conflicts(schedule), std::vector<std::string>{});
+  EXPECT_EQ(unresolved_operands(schedule), std::vector<std::string>{});
+  const auto lowered = lower_for_vrex(schedule);
+  EXPECT_TRUE(lowered.has_value()) << lowered.error();
+}
+
 TEST(BiasAdd, RefusesUnsupportedOutputs) {
   struct Case {
     const char* name;
@@ -98,17 +121,21 @@ TEST(BiasAdd, RefusesUnsupportedOutputs) {
 }
 
 TEST(BiasAdd, StagingBeyondTheExchangeWindowFailsWithoutPhases) {
-  // 257 row blocks of one column on tile 1 receive 128 bytes each from tile 0: one more than fits.
-  std::vector<BlockPlacement> output = {c16_block(1, 0, 0, 0)};
-  for (std::uint16_t row = 1; row <= 257; ++row) output.push_back(c16_block(1 + row, 1, row, 0));
+  // 257 columns whose first blocks lie on tile 0 and second on tile 1: tile 1 receives 128 bytes of bias
+  // for each, one more than fits.
+  std::vector<BlockPlacement> output;
+  for (std::uint16_t column = 0; column < 257; ++column) {
+    output.push_back(c16_block(1 + 2 * column, 0, 0, column));
+    output.push_back(c16_block(2 + 2 * column, 1, 1, column));
+  }
   Schedule schedule;
   schedule.tile_count = 2;
   const auto result = append_bias_f16_c16(schedule, output, 0xA0000, 0xE8000);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), CompileError::memory("C16 bias staging exhausts tile 1 exchange window"));
   EXPECT_TRUE(schedule.phases.empty());
-  // The bias home and the 256 staging buffers that fitted stay.
-  EXPECT_EQ(schedule.allocations.size(), 1u + 256u);
+  // The 257 bias homes and the 256 staging buffers that fitted stay.
+  EXPECT_EQ(schedule.allocations.size(), 257u + 256u);
 }
 
 // Tile 2 receives the bias of column 0 at the window's base, where a caller left data that lives on.

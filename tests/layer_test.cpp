@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <tuple>
 #include <variant>
 
 #include "fixtures.hpp"
@@ -42,6 +44,104 @@ double relative_error_against_reference(const EncoderConfig& config, std::uint16
   model::HostMatrix expected(config.sequence, config.hidden);
   expected.values = *reference;
   return model::relative_error(ran->output, expected);
+}
+
+// A stack of `layers` layers with the stack's deterministic weights, biases and affine rows, run on the model
+// against the stacked reference; also checks that the schedule's GeLU commands are of the config's form.
+double stack_error_against_reference(const EncoderConfig& config, std::size_t layers, std::uint16_t tiles) {
+  const auto plan = plan_encoder_stack(config, layers, tiles, encoder_layer_memory_policy());
+  EXPECT_TRUE(plan.has_value()) << plan.error();
+  if (!plan) return INFINITY;
+  EXPECT_EQ(plan->layers.size(), layers);
+  expect_sound(plan->schedule);
+  const std::string gelu = config.gelu == GeluForm::Erf ? "gelu_erf_f16_c16_to_a16" : "gelu_f16_c16_to_a16";
+  std::size_t gelus = 0;
+  for (const Phase& phase : plan->schedule.phases)
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase.value))
+      for (const KernelCommand& command : compute->commands)
+        if (command.specialization.operation.starts_with("gelu")) {
+          EXPECT_EQ(command.specialization.operation, gelu);
+          ++gelus;
+        }
+  EXPECT_GT(gelus, 0u);
+  const auto programs = plan->schedule.lower_tile_programs(vrex());
+  EXPECT_TRUE(programs.has_value()) << programs.error();
+  if (!programs) return INFINITY;
+  const model::HostMatrix input = model::deterministic_matrix(config.sequence, config.hidden, 1);
+  std::vector<EncoderWeights> weights;
+  for (std::size_t layer = 0; layer < layers; ++layer)
+    weights.push_back(EncoderWeights::deterministic_layer(config, layer));
+  const auto ran = model::run_encoder_stack(*plan, *programs, input, weights, vrex());
+  EXPECT_TRUE(ran.has_value()) << ran.error();
+  if (!ran) return INFINITY;
+  const auto reference = encoder_stack_reference(config, input.values, weights);
+  EXPECT_TRUE(reference.has_value());
+  model::HostMatrix expected(config.sequence, config.hidden);
+  expected.values = *reference;
+  return model::relative_error(ran->output, expected);
+}
+
+class EncoderStackForms : public ::testing::TestWithParam<std::tuple<NormPlacement, GeluForm>> {};
+
+// Two small layers in one program, with biases and affine rows away from 0 and 1: a wrong path in either
+// form shows as an error far above FP16 storage.
+TEST_P(EncoderStackForms, TwoLayersMatchTheStackedReferenceOnTheModel) {
+  EncoderConfig config{20, 64, 4, 128};
+  std::tie(config.norm, config.gelu) = GetParam();
+  EXPECT_LE(stack_error_against_reference(config, 2, 16), FP16_LAYER_BOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EncoderStackForms,
+                         ::testing::Combine(::testing::Values(NormPlacement::Pre, NormPlacement::Post),
+                                            ::testing::Values(GeluForm::Tanh, GeluForm::Erf)));
+
+TEST(EncoderStack, LayersShareOneScheduleAndHandTheirOutputOnInPlace) {
+  const EncoderConfig config{32, 64, 4, 256};
+  const auto one = plan_encoder_stack(config, 1, 64, encoder_layer_memory_policy());
+  const auto three = plan_encoder_stack(config, 3, 64, encoder_layer_memory_policy());
+  ASSERT_TRUE(one.has_value()) << one.error();
+  ASSERT_TRUE(three.has_value()) << three.error();
+  // A layer adds the same phases; nothing copies the activations between layers.
+  EXPECT_EQ(three->schedule.phases.size(), 3 * one->schedule.phases.size());
+  // Every layer's parameters are resident for the whole program.
+  for (const EncoderLayerParameters& layer : three->layers)
+    for (const ProjectionPlacement* projection : {&layer.query, &layer.feed_forward_down})
+      for (const BlockPlacement& block : projection->weights) {
+        const auto home = std::ranges::find_if(three->schedule.allocations, [&](const Allocation& a) {
+          return a.tensor == block.tensor && std::holds_alternative<AllocationKind::Home>(a.kind.value);
+        });
+        ASSERT_NE(home, three->schedule.allocations.end());
+        EXPECT_EQ(home->live_from, 0u);
+        EXPECT_EQ(home->live_until, LIVE_TO_END);
+      }
+  // One layer of a stack is the layer.
+  const auto layer = plan_encoder_layer(config, 64, encoder_layer_memory_policy());
+  ASSERT_TRUE(layer.has_value());
+  EXPECT_EQ(layer->schedule, one->schedule);
+  EXPECT_EQ(parameters_of(*layer), one->layers.front());
+  EXPECT_EQ(plan_encoder_stack(config, 0, 64, encoder_layer_memory_policy()).error(),
+            CompileError::graph("encoder stack needs at least one layer"));
+}
+
+TEST(EncoderStack, AStackThatDoesNotFitNamesTheLayerAndTheShortfall) {
+  MemoryPolicy small = encoder_layer_memory_policy();
+  small.resident = {{0xC0000, 0xC6000}};
+  const auto plan = plan_encoder_stack({32, 64, 4, 256}, 12, 8, small);
+  ASSERT_FALSE(plan.has_value());
+  const std::string message = plan.error().to_string();
+  EXPECT_TRUE(message.starts_with("SRAM allocation failed: encoder layer ")) << message;
+  EXPECT_TRUE(message.contains(" of 12 does not fit (a layer's parameters take ")) << message;
+  EXPECT_TRUE(message.contains(" bytes short): ")) << message;
+}
+
+// Sequence 512, hidden 1024, 16 heads, feed-forward 4096 on the board: the feed-forward output blocks wrap
+// around the tiles, so tiles hold several blocks of one column and receive its bias once.
+TEST(EncoderLayer, WideLayerWhoseOutputBlocksWrapAroundTheTilesComposesAndLowers) {
+  const auto plan = plan_encoder_layer({512, 1024, 16, 4096}, BOARD_TILES, encoder_layer_memory_policy());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  expect_sound(plan->schedule);
+  const auto programs = plan->schedule.lower_tile_programs(vrex());
+  EXPECT_TRUE(programs.has_value()) << programs.error();
 }
 
 TEST(EncoderLayer, DefaultLayerMatchesTheReferenceOnTheModel) {

@@ -374,6 +374,32 @@ const GemmCase GEMM_CASES[] = {
     {"board tiles, few blocks", 26, 64, 64, 64, 32, 13, 1472},
 };
 
+TEST(ModelGemm, RelativeErrorIsInfiniteForNonFiniteValuesOrOtherShapes) {
+  HostMatrix reference(2, 2);
+  reference.values = {1.0F, -2.0F, 3.0F, 4.0F};
+  HostMatrix close = reference;
+  close.values[3] = 4.5F;
+  EXPECT_DOUBLE_EQ(relative_error(close, reference), 0.125);
+  EXPECT_EQ(relative_error(HostMatrix(2, 2), HostMatrix(2, 2)), 0.0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {nan, inf, -inf}) {
+    HostMatrix broken = reference;
+    broken.values[1] = bad;
+    EXPECT_EQ(relative_error(broken, reference), INFINITY) << bad;
+    EXPECT_EQ(relative_error(reference, broken), INFINITY) << bad;
+  }
+  HostMatrix shorter(1, 2);
+  shorter.values = {1.0F, -2.0F};
+  EXPECT_EQ(relative_error(shorter, reference), INFINITY);
+  EXPECT_EQ(relative_error(reference, shorter), INFINITY);
+  HostMatrix transposed(2, 2);
+  transposed.values = reference.values;
+  transposed.rows = 4;
+  transposed.columns = 1;
+  EXPECT_EQ(relative_error(transposed, reference), INFINITY);
+}
+
 TEST(ModelGemm, F32MatchesTheHostProduct) {
   for (const GemmCase& c : GEMM_CASES) {
     const GemmOutcome outcome = run_case(c, GemmDataType::F32{});

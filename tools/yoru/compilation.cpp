@@ -39,6 +39,7 @@ constexpr Hint PLANNED_ENCODER_HINTS[] = {
     {"multiples of 64", "give --hidden and --feed-forward as multiples of 64"},
     {"cannot cut its rows", "use a --sequence of at least 12 and a --hidden of at most 1344"},
     {"one tile per row shard", "use more --tiles or a shorter --sequence"},
+    {"does not fit (", "use fewer --layers, more --tiles or smaller sizes"},
     {"", "change the sizes or --tiles"},
 };
 
@@ -110,6 +111,12 @@ std::string sizes_text(const EncoderConfig& config) {
          ", heads " + std::to_string(config.heads) + ", feed-forward " + std::to_string(config.feed_forward);
 }
 
+// The form where it is not the default pre-norm layer with the tanh GeLU.
+std::string form_text(const EncoderConfig& config) {
+  return std::string(config.norm == NormPlacement::Post ? ", post-norm" : "") +
+         (config.gelu == GeluForm::Erf ? ", exact GeLU" : "");
+}
+
 std::string row_block_text(std::uint16_t row_block, bool given) {
   return "row block " + std::to_string(row_block) + (given ? "" : " (tuned)");
 }
@@ -123,8 +130,10 @@ std::string_view type_name(const GemmDataType& type) {
 
 Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, const Progress& progress) {
   const EncoderConfig& config = request.config;
-  tell(progress, "composing the encoder layer from the planners");
-  auto plan = layer::plan_encoder_layer(config, request.tiles, layer::encoder_layer_memory_policy());
+  tell(progress, request.layers == 1 ? "composing the encoder layer from the planners"
+                                     : "composing the encoder stack from the planners");
+  auto plan =
+      layer::plan_encoder_stack(config, request.layers, request.tiles, layer::encoder_layer_memory_policy());
   if (!plan) return std::unexpected(failure(plan.error(), PLANNED_ENCODER_HINTS));
   const auto sequence = static_cast<std::uint32_t>(config.sequence);
   const auto hidden = static_cast<std::uint32_t>(config.hidden);
@@ -146,35 +155,52 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
   };
   std::vector<package::Binding> bindings{
       shards("input", package::BindingRole::Input, sequence, hidden, plan->input)};
-  const EncoderWeights weights = EncoderWeights::deterministic(config);
   Compilation::WeightValues values;
-  const struct {
-    const char* name;
-    layer::ProjectionPlacement& placement;
-    const std::vector<float>& weights;
-    std::uint32_t rows;
-    std::uint32_t columns;
-  } projections[] = {{"q", plan->query, weights.wq, hidden, hidden},
-                     {"k", plan->key, weights.wk, hidden, hidden},
-                     {"v", plan->value, weights.wv, hidden, hidden},
-                     {"o", plan->attention_output, weights.wo, hidden, hidden},
-                     {"1", plan->feed_forward_up, weights.w1, hidden, feed_forward},
-                     {"2", plan->feed_forward_down, weights.w2, feed_forward, hidden}};
-  for (const auto& p : projections) {
-    bindings.push_back(weight(std::string("w") + p.name, p.rows, p.columns, std::move(p.placement.weights)));
-    values[bindings.back().name] = p.weights;
-    bindings.push_back(weight(std::string("b") + p.name, 1, p.columns, std::move(p.placement.bias)));
-    values[bindings.back().name] = std::vector<float>(p.columns, 0.0F);
-  }
-  std::vector<float> identity(2 * std::size_t{hidden}, 0.0F);
-  std::fill_n(identity.begin(), hidden, 1.0F);
-  for (auto [name, affine] :
-       {std::pair{"norm1_affine", &plan->norm1_affine}, std::pair{"norm2_affine", &plan->norm2_affine}}) {
-    bindings.push_back(shards(name, package::BindingRole::Weight, 2, hidden, std::move(*affine)));
-    values[name] = identity;
+  for (std::size_t index = 0; index < plan->layers.size(); ++index) {
+    // Deterministic matrices, with biases and affine rows away from 0 and 1 so that a wrong path shows.
+    const EncoderWeights weights = EncoderWeights::deterministic_layer(config, index);
+    layer::EncoderLayerParameters& placements = plan->layers[index];
+    // A stack's tensors are named by layer from 1: "layer3.wq".
+    const std::string prefix = plan->layers.size() == 1 ? "" : "layer" + std::to_string(index + 1) + ".";
+    const struct {
+      const char* name;
+      layer::ProjectionPlacement& placement;
+      const std::vector<float>& weights;
+      const std::vector<float>& bias;
+      std::uint32_t rows;
+      std::uint32_t columns;
+    } projections[] = {{"q", placements.query, weights.wq, weights.bq, hidden, hidden},
+                       {"k", placements.key, weights.wk, weights.bk, hidden, hidden},
+                       {"v", placements.value, weights.wv, weights.bv, hidden, hidden},
+                       {"o", placements.attention_output, weights.wo, weights.bo, hidden, hidden},
+                       {"1", placements.feed_forward_up, weights.w1, weights.b1, hidden, feed_forward},
+                       {"2", placements.feed_forward_down, weights.w2, weights.b2, feed_forward, hidden}};
+    for (const auto& p : projections) {
+      bindings.push_back(weight(prefix + "w" + p.name, p.rows, p.columns, std::move(p.placement.weights)));
+      values[bindings.back().name] = p.weights;
+      bindings.push_back(weight(prefix + "b" + p.name, 1, p.columns, std::move(p.placement.bias)));
+      values[bindings.back().name] = p.bias;
+    }
+    const struct {
+      const char* name;
+      std::vector<rowwise::RowShardPlacement>& placement;
+      const std::vector<float>& scale;
+      const std::vector<float>& shift;
+    } affines[] = {{"norm1_affine", placements.norm1_affine, weights.norm1_scale, weights.norm1_shift},
+                   {"norm2_affine", placements.norm2_affine, weights.norm2_scale, weights.norm2_shift}};
+    for (const auto& affine : affines) {
+      bindings.push_back(
+          shards(prefix + affine.name, package::BindingRole::Weight, 2, hidden, std::move(affine.placement)));
+      std::vector<float> rows = affine.scale;
+      rows.insert(rows.end(), affine.shift.begin(), affine.shift.end());
+      values[bindings.back().name] = std::move(rows);
+    }
   }
   bindings.push_back(shards("output", package::BindingRole::Output, sequence, hidden, plan->output));
-  std::string title = "encoder layer (planners): " + sizes_text(config) + ", " + tiles_text(request.tiles);
+  std::string title =
+      (request.layers == 1 ? std::string("encoder layer")
+                           : "encoder stack of " + std::to_string(request.layers) + " layers") +
+      " (planners): " + sizes_text(config) + form_text(config) + ", " + tiles_text(request.tiles);
   return lower(std::move(title), std::move(plan->schedule), std::move(bindings), std::move(values),
                GemmDataType::F16{}, progress, PLANNED_ENCODER_HINTS);
 }

@@ -51,6 +51,8 @@ struct EncoderRequest {
   std::uint16_t tiles = 64;
   /// Compose the layer from the operator planners instead of compiling its graph.
   bool planners = false;
+  /// Layers of the planned stack.
+  std::size_t layers = 1;
 };
 
 struct GemmRequest {

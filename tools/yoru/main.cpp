@@ -100,6 +100,7 @@ struct Texts {
   std::string sequence = "32", hidden = "64", heads = "4", feed_forward = "256";
   std::string m = "2048", k = "2048", n = "2048", type = "f32", tiles, row_block;
   std::string batch = "512", width = "2048", layers = "8";
+  std::string encoder_layers = "1", norm = "pre", gelu = "tanh";
   std::string report, package, output, clock_mhz;
   bool quiet = false;
   bool json = false;
@@ -143,11 +144,32 @@ std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t)
   if (auto error = first_error({&sequence, &hidden, &heads, &feed_forward, &tiles}))
     return std::unexpected(*error);
   if (*hidden % *heads != 0) return std::unexpected("--heads must divide --hidden");
+  const Checked layers = whole_number("--layers", t.encoder_layers, 1, 64);
+  if (!layers) return std::unexpected(layers.error());
+  static const std::map<std::string, compiler::NormPlacement> norms = {
+      {"pre", compiler::NormPlacement::Pre}, {"post", compiler::NormPlacement::Post}};
+  static const std::map<std::string, compiler::GeluForm> gelus = {{"tanh", compiler::GeluForm::Tanh},
+                                                                  {"erf", compiler::GeluForm::Erf}};
+  const auto norm = norms.find(t.norm);
+  if (norm == norms.end()) return std::unexpected("--norm must be pre or post");
+  const auto gelu = gelus.find(t.gelu);
+  if (gelu == gelus.end()) return std::unexpected("--gelu must be tanh or erf");
   if (t.run && t.generic)
     return std::unexpected("--run cannot run --generic: the generic compiler's kernels carry no arguments");
-  return tool::EncoderRequest{.config = {*sequence, *hidden, *heads, *feed_forward},
+  if (t.generic && (*layers != 1 || norm->second != compiler::NormPlacement::Pre ||
+                    gelu->second != compiler::GeluForm::Tanh))
+    return std::unexpected(
+        "--layers, --norm post and --gelu erf cannot go with --generic: the generic compiler builds one "
+        "pre-norm layer");
+  return tool::EncoderRequest{.config = {.sequence = *sequence,
+                                         .hidden = *hidden,
+                                         .heads = *heads,
+                                         .feed_forward = *feed_forward,
+                                         .norm = norm->second,
+                                         .gelu = gelu->second},
                               .tiles = static_cast<std::uint16_t>(*tiles),
-                              .planners = !t.generic};
+                              .planners = !t.generic,
+                              .layers = static_cast<std::size_t>(*layers)};
 }
 
 std::expected<std::optional<std::uint16_t>, std::string> row_block(const std::string& text) {
@@ -370,6 +392,14 @@ int main(int argc, char** argv) {
   encoder->add_flag("--planners", texts.planners)->group("");
   add_outputs(*encoder, texts);
   encoder->add_flag("--run", texts.run, "run on the device model and compare with the encoder reference");
+  number(encoder->add_option("--layers", texts.encoder_layers, "layers in one program, 1 to 64"));
+  encoder
+      ->add_option("--norm", texts.norm, "layer norm before each sublayer (pre) or after each residual add (post)")
+      ->type_name("FORM")
+      ->capture_default_str();
+  encoder->add_option("--gelu", texts.gelu, "the tanh GeLU or the exact one (erf)")
+      ->type_name("FORM")
+      ->capture_default_str();
 
   CLI::App* gemm = app.add_subcommand("gemm", "plan output[M x N] = left[M x K] x right[K x N] in blocks");
   number(gemm->add_option("--m", texts.m, "rows, 12 to 65535"));

@@ -7,6 +7,11 @@
 #include <iomanip>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <yoru/runner.hpp>
 
 #include "packaging.hpp"
@@ -61,50 +66,97 @@ std::size_t attention_heads(const package::Package& package) {
   return heads;
 }
 
-// A composed encoder layer binds "input", the projections' weights "wq" … "w2" and biases "bq" … "b2", and
-// the two layer norms' affine rows; the reference has no biases and no affine rows, so it predicts only a
-// layer whose biases are zero and whose affine rows are the identity.
+// The operation a kernel command of the package runs, in program order; empty without kernel commands.
+std::vector<std::string_view> operations(const package::Package& package) {
+  std::vector<std::string_view> names;
+  if (package.kernel_commands)
+    for (const compiler::KernelCommand& command : *package.kernel_commands)
+      names.push_back(command.specialization.operation);
+  return names;
+}
+
+// The form of a composed encoder: pre-norm when a layer norm runs before the first attention kernel, the
+// exact GeLU when its kernel is there. Nothing when the package shows neither a layer norm nor attention.
+std::optional<std::pair<compiler::NormPlacement, compiler::GeluForm>> encoder_form(
+    const package::Package& package) {
+  const std::vector<std::string_view> names = operations(package);
+  const auto norm = std::ranges::find(names, "layer_norm_affine_f16");
+  const auto attention =
+      std::ranges::find_if(names, [](std::string_view name) { return name.starts_with("attention_"); });
+  if (norm == names.end() || attention == names.end()) return std::nullopt;
+  const bool exact = std::ranges::find(names, "gelu_erf_f16_c16_to_a16") != names.end();
+  return std::pair{norm < attention ? compiler::NormPlacement::Pre : compiler::NormPlacement::Post,
+                   exact ? compiler::GeluForm::Erf : compiler::GeluForm::Tanh};
+}
+
+// A composed encoder binds "input", each layer's weights "wq" … "w2", biases "bq" … "b2" and the two layer
+// norms' affine rows (scale row, then shift row), and "output"; a stack prefixes each layer's names with
+// "layer1.", "layer2." and so on. The reference takes them all, in the form the package's kernels show.
 std::optional<model::HostMatrix> encoder_layer(const package::Package& package, const Operands& operands,
                                                const model::HostMatrix& output) {
   const auto input = operands.find("input");
   const std::size_t heads = attention_heads(package);
-  if (input == operands.end() || heads == 0) return std::nullopt;
-  const auto values = [&](const char* name) -> const std::vector<float>* {
-    const auto found = operands.find(name);
-    return found == operands.end() ? nullptr : &found->second.values;
-  };
-  for (const char* bias : {"bq", "bk", "bv", "bo", "b1", "b2"})
-    if (!values(bias) || std::ranges::any_of(*values(bias), [](float v) { return v != 0.0F; }))
-      return std::nullopt;
+  const auto form = encoder_form(package);
+  if (input == operands.end() || heads == 0 || !form) return std::nullopt;
   const std::size_t hidden = input->second.columns;
-  for (const char* affine : {"norm1_affine", "norm2_affine"}) {
-    const std::vector<float>* rows = values(affine);
-    if (!rows || rows->size() != 2 * hidden) return std::nullopt;
-    for (std::size_t c = 0; c < rows->size(); ++c)
-      if ((*rows)[c] != (c < hidden ? 1.0F : 0.0F)) return std::nullopt;
-  }
-  // The reference trusts the weights' shapes; a package read from outside is held to them first.
-  const auto up = operands.find("w1");
-  if (up == operands.end() || hidden % heads != 0) return std::nullopt;
+  const auto up = operands.find(operands.contains("wq") ? "w1" : "layer1.w1");
+  if (up == operands.end() || hidden == 0 || hidden % heads != 0) return std::nullopt;
   const std::size_t feed_forward = up->second.columns;
-  compiler::EncoderWeights weights;
-  const struct {
-    const char* name;
-    std::vector<float>* values;
-    std::size_t rows;
-    std::size_t columns;
-  } matrices[] = {{"wq", &weights.wq, hidden, hidden},       {"wk", &weights.wk, hidden, hidden},
-                  {"wv", &weights.wv, hidden, hidden},       {"wo", &weights.wo, hidden, hidden},
-                  {"w1", &weights.w1, hidden, feed_forward}, {"w2", &weights.w2, feed_forward, hidden}};
-  for (const auto& m : matrices) {
-    const auto found = operands.find(m.name);
-    if (found == operands.end() || found->second.rows != m.rows || found->second.columns != m.columns ||
-        found->second.values.size() != m.rows * m.columns)
-      return std::nullopt;
-    *m.values = found->second.values;
+  const bool stacked = !operands.contains("wq");
+  // The reference trusts the parameters' shapes; a package read from outside is held to them first.
+  const auto take = [&](const std::string& name, std::size_t rows, std::size_t columns,
+                        std::vector<float>& into) {
+    const auto found = operands.find(name);
+    if (found == operands.end() || found->second.rows != rows || found->second.columns != columns ||
+        found->second.values.size() != rows * columns)
+      return false;
+    into = found->second.values;
+    return true;
+  };
+  std::vector<compiler::EncoderWeights> layers;
+  for (std::size_t index = 0; stacked || index == 0; ++index) {
+    const std::string prefix = stacked ? "layer" + std::to_string(index + 1) + "." : "";
+    if (stacked && !operands.contains(prefix + "wq")) break;
+    compiler::EncoderWeights& weights = layers.emplace_back();
+    const struct {
+      const char* name;
+      std::vector<float>* values;
+      std::size_t rows;
+      std::size_t columns;
+    } matrices[] = {{"wq", &weights.wq, hidden, hidden},
+                    {"wk", &weights.wk, hidden, hidden},
+                    {"wv", &weights.wv, hidden, hidden},
+                    {"wo", &weights.wo, hidden, hidden},
+                    {"w1", &weights.w1, hidden, feed_forward},
+                    {"w2", &weights.w2, feed_forward, hidden},
+                    {"bq", &weights.bq, 1, hidden},
+                    {"bk", &weights.bk, 1, hidden},
+                    {"bv", &weights.bv, 1, hidden},
+                    {"bo", &weights.bo, 1, hidden},
+                    {"b1", &weights.b1, 1, feed_forward},
+                    {"b2", &weights.b2, 1, hidden}};
+    for (const auto& m : matrices)
+      if (!take(prefix + m.name, m.rows, m.columns, *m.values)) return std::nullopt;
+    const struct {
+      const char* name;
+      std::vector<float>* scale;
+      std::vector<float>* shift;
+    } affines[] = {{"norm1_affine", &weights.norm1_scale, &weights.norm1_shift},
+                   {"norm2_affine", &weights.norm2_scale, &weights.norm2_shift}};
+    for (const auto& affine : affines) {
+      std::vector<float> rows;
+      if (!take(prefix + affine.name, 2, hidden, rows)) return std::nullopt;
+      affine.scale->assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(hidden));
+      affine.shift->assign(rows.begin() + static_cast<std::ptrdiff_t>(hidden), rows.end());
+    }
   }
-  const compiler::EncoderConfig config{input->second.rows, hidden, heads, feed_forward};
-  const auto reference = compiler::encoder_reference(config, input->second.values, weights);
+  const compiler::EncoderConfig config{.sequence = input->second.rows,
+                                       .hidden = hidden,
+                                       .heads = heads,
+                                       .feed_forward = feed_forward,
+                                       .norm = form->first,
+                                       .gelu = form->second};
+  const auto reference = compiler::encoder_stack_reference(config, input->second.values, layers);
   if (!reference || reference->size() != output.values.size()) return std::nullopt;
   model::HostMatrix expected(output.rows, output.columns);
   expected.values = *reference;

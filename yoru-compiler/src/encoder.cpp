@@ -4,7 +4,9 @@
 #include "yoru/compiler/encoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -38,13 +40,17 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
 
 std::vector<float> multiply(std::span<const float> left, std::span<const float> right, std::size_t rows,
                             std::size_t inner, std::size_t columns) {
-  std::vector<float> output(rows * columns);
-  for (std::size_t row = 0; row < rows; ++row)
-    for (std::size_t column = 0; column < columns; ++column) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < inner; ++k) sum = left[row * inner + k] * right[k * columns + column] + sum;
-      output[row * columns + column] = sum;
+  // Row by row, k outermost: every sum still runs over ascending k from 0, while the right operand is
+  // read along its rows.
+  std::vector<float> output(rows * columns, 0.0f);
+  for (std::size_t row = 0; row < rows; ++row) {
+    float* sums = output.data() + row * columns;
+    for (std::size_t k = 0; k < inner; ++k) {
+      const float a = left[row * inner + k];
+      const float* b = right.data() + k * columns;
+      for (std::size_t column = 0; column < columns; ++column) sums[column] = a * b[column] + sums[column];
     }
+  }
   return output;
 }
 
@@ -86,16 +92,42 @@ std::vector<float> add(std::span<const float> left, std::span<const float> right
   return sum;
 }
 
+// Each row's columns scaled by `scale` and shifted by `shift`, either of which may be empty (1, 0).
+void apply_affine(std::span<float> values, std::size_t columns, std::span<const float> scale,
+                  std::span<const float> shift) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!scale.empty()) values[i] = values[i] * scale[i % columns];
+    if (!shift.empty()) values[i] = values[i] + shift[i % columns];
+  }
+}
+
+// input × weights + bias, the bias added to every row unless it is empty.
+std::vector<float> project(std::span<const float> input, std::span<const float> weights,
+                           std::span<const float> bias, std::size_t rows, std::size_t inner,
+                           std::size_t columns) {
+  std::vector<float> output = multiply(input, weights, rows, inner, columns);
+  apply_affine(output, columns, {}, bias);
+  return output;
+}
+
 bool valid_dimensions(const EncoderConfig& config) {
   return config.hidden != 0 && config.sequence != 0 && config.heads != 0 && config.hidden % config.heads == 0;
 }
 
 bool weights_match(const EncoderConfig& config, const EncoderWeights& weights) {
   const std::size_t hidden = config.hidden;
+  const auto row_or_empty = [](const std::vector<float>& row, std::size_t columns) {
+    return row.empty() || row.size() == columns;
+  };
   return has_length(weights.wq, hidden, hidden) && has_length(weights.wk, hidden, hidden) &&
          has_length(weights.wv, hidden, hidden) && has_length(weights.wo, hidden, hidden) &&
          has_length(weights.w1, hidden, config.feed_forward) &&
-         has_length(weights.w2, config.feed_forward, hidden);
+         has_length(weights.w2, config.feed_forward, hidden) &&
+         std::ranges::all_of(
+             std::array{&weights.bq, &weights.bk, &weights.bv, &weights.bo, &weights.b2, &weights.norm1_scale,
+                        &weights.norm1_shift, &weights.norm2_scale, &weights.norm2_shift},
+             [&](const std::vector<float>* row) { return row_or_empty(*row, hidden); }) &&
+         row_or_empty(weights.b1, config.feed_forward);
 }
 
 // Per head h, attention over the columns [h * head size, (h + 1) * head size) of q, k and v, with scores
@@ -128,21 +160,101 @@ std::vector<float> attention(const EncoderConfig& config, std::span<const float>
   return context;
 }
 
+std::vector<float> affine_norm(std::span<const float> input, std::size_t rows, std::size_t columns,
+                               std::span<const float> scale, std::span<const float> shift) {
+  std::vector<float> output = normalize(input, rows, columns, 1e-5f);
+  apply_affine(output, columns, scale, shift);
+  return output;
+}
+
+// One layer in the config's form; the caller has checked every length.
+std::vector<float> layer_output(const EncoderConfig& config, std::span<const float> input,
+                                const EncoderWeights& w) {
+  const auto [sequence, hidden, heads, feed_forward, norm, gelu_form] = config;
+  const bool pre = norm == NormPlacement::Pre;
+  const std::vector<float> attention_input =
+      pre ? affine_norm(input, sequence, hidden, w.norm1_scale, w.norm1_shift)
+          : std::vector<float>(input.begin(), input.end());
+  const std::vector<float> q = project(attention_input, w.wq, w.bq, sequence, hidden, hidden);
+  const std::vector<float> k = project(attention_input, w.wk, w.bk, sequence, hidden, hidden);
+  const std::vector<float> v = project(attention_input, w.wv, w.bv, sequence, hidden, hidden);
+  const std::vector<float> context = attention(config, q, k, v);
+  std::vector<float> residual = add(input, project(context, w.wo, w.bo, sequence, hidden, hidden));
+  if (!pre) residual = affine_norm(residual, sequence, hidden, w.norm1_scale, w.norm1_shift);
+
+  const std::vector<float> ffn_input =
+      pre ? affine_norm(residual, sequence, hidden, w.norm2_scale, w.norm2_shift) : residual;
+  std::vector<float> up = project(ffn_input, w.w1, w.b1, sequence, hidden, feed_forward);
+  const auto activation = gelu_form == GeluForm::Erf ? gelu_erf : gelu;
+  for (float& value : up) value = activation(value);
+  std::vector<float> output = add(residual, project(up, w.w2, w.b2, sequence, feed_forward, hidden));
+  if (!pre) output = affine_norm(output, sequence, hidden, w.norm2_scale, w.norm2_shift);
+  return output;
+}
+
 }  // namespace
 
 EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
   const std::size_t hidden = config.hidden;
   const std::size_t feed_forward = config.feed_forward;
-  return EncoderWeights{
-      deterministic_matrix(hidden, hidden, 1),       deterministic_matrix(hidden, hidden, 2),
-      deterministic_matrix(hidden, hidden, 3),       deterministic_matrix(hidden, hidden, 4),
-      deterministic_matrix(hidden, feed_forward, 5), deterministic_matrix(feed_forward, hidden, 6),
+  EncoderWeights weights;
+  weights.wq = deterministic_matrix(hidden, hidden, 1);
+  weights.wk = deterministic_matrix(hidden, hidden, 2);
+  weights.wv = deterministic_matrix(hidden, hidden, 3);
+  weights.wo = deterministic_matrix(hidden, hidden, 4);
+  weights.w1 = deterministic_matrix(hidden, feed_forward, 5);
+  weights.w2 = deterministic_matrix(feed_forward, hidden, 6);
+  return weights;
+}
+
+EncoderWeights EncoderWeights::deterministic_layer(const EncoderConfig& config, std::size_t layer) {
+  const std::size_t hidden = config.hidden;
+  const std::size_t feed_forward = config.feed_forward;
+  const std::size_t seed = 6 * layer;
+  // Biases and shifts step by 0.01 through ±0.195, scales by 0.0125 through 1 ± 0.244, half a step off
+  // 0 and 1, so that no element leaves its path unexercised.
+  const auto row = [](std::size_t columns, std::size_t row_seed, float centre, float step) {
+    std::vector<float> values(columns);
+    for (std::size_t i = 0; i < columns; ++i)
+      values[i] = centre + step * (static_cast<float>((i * 7 + row_seed * 13) % 40) - 19.5f);
+    return values;
   };
+  // Pseudo-random values of a standard deviation of 1 / sqrt(fan-in): the single layer's periodic
+  // pattern is so far from random that a deep stack of it turns chaotic, a thousandth's change of the
+  // input changing twelve layers' output wholesale, while a trained stack, like this one, is tame.
+  const auto matrix = [&](std::size_t rows, std::size_t columns, std::size_t matrix_seed) {
+    std::vector<float> values(rows * columns);
+    const float scale = std::sqrt(3.0f / static_cast<float>(rows));
+    auto state = static_cast<std::uint32_t>((seed + matrix_seed) * 2654435761u + 1);
+    for (float& value : values) {
+      state = state * 1664525u + 1013904223u;
+      value = (static_cast<float>(state >> 8) / static_cast<float>(1u << 23) - 1.0f) * scale;
+    }
+    return values;
+  };
+  EncoderWeights weights;
+  weights.wq = matrix(hidden, hidden, 1);
+  weights.wk = matrix(hidden, hidden, 2);
+  weights.wv = matrix(hidden, hidden, 3);
+  weights.wo = matrix(hidden, hidden, 4);
+  weights.w1 = matrix(hidden, feed_forward, 5);
+  weights.w2 = matrix(feed_forward, hidden, 6);
+  weights.bq = row(hidden, seed + 1, 0.0f, 0.01f);
+  weights.bk = row(hidden, seed + 2, 0.0f, 0.01f);
+  weights.bv = row(hidden, seed + 3, 0.0f, 0.01f);
+  weights.bo = row(hidden, seed + 4, 0.0f, 0.01f);
+  weights.b1 = row(feed_forward, seed + 5, 0.0f, 0.01f);
+  weights.b2 = row(hidden, seed + 6, 0.0f, 0.01f);
+  weights.norm1_scale = row(hidden, seed + 7, 1.0f, 0.0125f);
+  weights.norm1_shift = row(hidden, seed + 8, 0.0f, 0.01f);
+  weights.norm2_scale = row(hidden, seed + 9, 1.0f, 0.0125f);
+  weights.norm2_shift = row(hidden, seed + 10, 0.0f, 0.01f);
+  return weights;
 }
 
 Result<Graph> encoder_graph(const EncoderConfig& config) {
   if (!valid_dimensions(config)) return std::unexpected(CompileError::graph("invalid encoder dimensions"));
-  const auto [sequence, hidden, heads, feed_forward] = config;
+  const auto [sequence, hidden, heads, feed_forward, norm, gelu_form] = config;
 
   Graph graph;
   const TensorId input = graph.input("input", {sequence, hidden});
@@ -190,24 +302,20 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
 
 Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::span<const float> input,
                                              const EncoderWeights& weights) {
-  const auto [sequence, hidden, heads, feed_forward] = config;
-  if (!has_length(input, sequence, hidden))
+  return encoder_stack_reference(config, input, std::span(&weights, 1));
+}
+
+Result<std::vector<float>> encoder_stack_reference(const EncoderConfig& config, std::span<const float> input,
+                                                   std::span<const EncoderWeights> layers) {
+  if (!has_length(input, config.sequence, config.hidden))
     return std::unexpected(CompileError::graph("encoder input size mismatch"));
   if (!valid_dimensions(config)) return std::unexpected(CompileError::graph("invalid encoder dimensions"));
-  if (!weights_match(config, weights))
+  if (layers.empty()) return std::unexpected(CompileError::graph("encoder stack has no layers"));
+  if (!std::ranges::all_of(layers, [&](const EncoderWeights& w) { return weights_match(config, w); }))
     return std::unexpected(CompileError::graph("encoder weights size mismatch"));
-
-  const std::vector<float> norm1 = normalize(input, sequence, hidden, 1e-5f);
-  const std::vector<float> q = multiply(norm1, weights.wq, sequence, hidden, hidden);
-  const std::vector<float> k = multiply(norm1, weights.wk, sequence, hidden, hidden);
-  const std::vector<float> v = multiply(norm1, weights.wv, sequence, hidden, hidden);
-  const std::vector<float> context = attention(config, q, k, v);
-  const std::vector<float> residual = add(input, multiply(context, weights.wo, sequence, hidden, hidden));
-
-  const std::vector<float> norm2 = normalize(residual, sequence, hidden, 1e-5f);
-  std::vector<float> up = multiply(norm2, weights.w1, sequence, hidden, feed_forward);
-  for (float& value : up) value = gelu(value);
-  return add(residual, multiply(up, weights.w2, sequence, feed_forward, hidden));
+  std::vector<float> values(input.begin(), input.end());
+  for (const EncoderWeights& weights : layers) values = layer_output(config, values, weights);
+  return values;
 }
 
 Result<std::vector<float>> matmul(std::span<const float> left, std::span<const float> right, std::size_t rows,
@@ -234,9 +342,22 @@ float gelu(float x) {
   return (0.5f * x) * (1.0f + std::tanh(0.7978846f * (x + 0.044715f * cube)));
 }
 
+float gelu_erf(float x) {
+  return (0.5f * x) * (1.0f + std::erf(x * 0.70710678f));
+}
+
+std::ostream& operator<<(std::ostream& out, NormPlacement norm) {
+  return out << (norm == NormPlacement::Pre ? "Pre" : "Post");
+}
+
+std::ostream& operator<<(std::ostream& out, GeluForm gelu) {
+  return out << (gelu == GeluForm::Tanh ? "Tanh" : "Erf");
+}
+
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config) {
   return out << "EncoderConfig { sequence: " << config.sequence << ", hidden: " << config.hidden
-             << ", heads: " << config.heads << ", feed_forward: " << config.feed_forward << " }";
+             << ", heads: " << config.heads << ", feed_forward: " << config.feed_forward
+             << ", norm: " << config.norm << ", gelu: " << config.gelu << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
@@ -245,7 +366,17 @@ std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
   detail::write_list(out << ", wv: ", weights.wv);
   detail::write_list(out << ", wo: ", weights.wo);
   detail::write_list(out << ", w1: ", weights.w1);
-  return detail::write_list(out << ", w2: ", weights.w2) << " }";
+  detail::write_list(out << ", w2: ", weights.w2);
+  detail::write_list(out << ", bq: ", weights.bq);
+  detail::write_list(out << ", bk: ", weights.bk);
+  detail::write_list(out << ", bv: ", weights.bv);
+  detail::write_list(out << ", bo: ", weights.bo);
+  detail::write_list(out << ", b1: ", weights.b1);
+  detail::write_list(out << ", b2: ", weights.b2);
+  detail::write_list(out << ", norm1_scale: ", weights.norm1_scale);
+  detail::write_list(out << ", norm1_shift: ", weights.norm1_shift);
+  detail::write_list(out << ", norm2_scale: ", weights.norm2_scale);
+  return detail::write_list(out << ", norm2_shift: ", weights.norm2_shift) << " }";
 }
 
 }  // namespace yoru::compiler

@@ -185,6 +185,7 @@ const std::map<std::string, Model, std::less<>>& models() {
     m.emplace("add_bias_f16_c16", split_rows(Rate::Elementwise, 2, 1));
     m.emplace("convert_f16_c16_to_a16", split_rows(Rate::Elementwise, 2, 0));
     m.emplace("gelu_f16_c16_to_a16", split_rows(Rate::Transcendental, 2, 8));
+    m.emplace("gelu_erf_f16_c16_to_a16", split_rows(Rate::Transcendental, 2, 8));
     m.emplace("gelu_c16_to_a8", split_rows(Rate::Transcendental, 4, 8));
     m.emplace("add_f16", counted(Rate::Elementwise, 4, 2, 1));
     m.emplace("copy_u64", counted(Rate::Elementwise, 8, 8, 0));

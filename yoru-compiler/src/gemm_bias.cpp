@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "detail.hpp"
@@ -82,13 +83,16 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   }
 
   std::map<std::uint16_t, std::uint32_t> cursors;
+  // Output blocks wrap around the tiles, so one tile may hold several blocks of a column: it receives
+  // that column's bias once and every block there reads the one copy.
+  std::set<std::pair<TensorId, std::uint16_t>> staged;
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(output.size());
   for (const BlockPlacement& block : output) {
     const BlockPlacement& bias = biases[block.block_column];
     const std::uint32_t bytes = std::uint32_t{block.columns} * 2;
-    if (bias.tile != block.tile) {
+    if (bias.tile != block.tile && staged.emplace(bias.tensor, block.tile).second) {
       std::uint32_t& cursor = cursors.try_emplace(block.tile, EXCHANGE_WINDOW_BASE).first->second;
       const std::uint32_t staging_address = cursor;
       std::uint32_t end = 0;

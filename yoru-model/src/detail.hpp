@@ -2,6 +2,7 @@
 
 // Helpers the host kernels share: reading an input as values and rearranging a block between its orders.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,11 +28,21 @@ inline Result<std::vector<float>> read_values(const KernelMemory& memory, std::s
 /// Precondition: values.size() == rows × columns.
 inline std::vector<float> reorder(std::span<const float> values, ElementType type, std::size_t rows,
                                   std::size_t columns, BlockOrder from, BlockOrder to) {
+  if (from == to) return {values.begin(), values.end()};
+  // Panel by panel, each row's run of panel columns moves as one piece.
   std::vector<float> result(values.size());
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < columns; ++c)
-      result[element_index(to, type, rows, columns, r, c)] =
-          values[element_index(from, type, rows, columns, r, c)];
+  const std::size_t width = panel_columns(type);
+  for (std::size_t start = 0; start < columns; start += width) {
+    const std::size_t panel = std::min(width, columns - start);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t in_rows = r * columns + start;
+      const std::size_t in_panels = rows * start + r * panel;
+      if (from == BlockOrder::Rows)
+        std::copy_n(values.begin() + in_rows, panel, result.begin() + in_panels);
+      else
+        std::copy_n(values.begin() + in_panels, panel, result.begin() + in_rows);
+    }
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "yoru/model/encoder.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace yoru::model {
@@ -14,20 +15,88 @@ HostMatrix matrix_of(const std::vector<float>& values, std::size_t rows, std::si
   return matrix;
 }
 
-// The projection's weights, and a zero bias row as wide as its output.
-Result<void> write_projection(BoardSram& sram, const compiler::layer::ProjectionPlacement& projection,
-                              const HostMatrix& weights) {
-  if (auto written = write_blocks(sram, projection.weights, weights, F16_ROWS); !written) return written;
-  return write_blocks(sram, projection.bias, HostMatrix(1, weights.columns), F16_ROWS);
+// A row of `columns` values, `fill` where `values` is empty.
+HostMatrix row_of(const std::vector<float>& values, std::size_t columns, float fill) {
+  HostMatrix row(1, columns);
+  if (values.empty())
+    std::ranges::fill(row.values, fill);
+  else
+    std::copy_n(values.begin(), std::min(values.size(), columns), row.values.begin());
+  return row;
 }
 
-// Scale row 1, shift row 0: the plain normalisation of the reference.
-Result<void> write_identity_affine(BoardSram& sram,
-                                   std::span<const compiler::rowwise::RowShardPlacement> affine,
-                                   std::size_t hidden) {
+Result<void> write_projection(BoardSram& sram, const compiler::layer::ProjectionPlacement& projection,
+                              const HostMatrix& weights, const std::vector<float>& bias) {
+  if (auto written = write_blocks(sram, projection.weights, weights, F16_ROWS); !written) return written;
+  return write_blocks(sram, projection.bias, row_of(bias, weights.columns, 0.0F), F16_ROWS);
+}
+
+// The scale row, then the shift row.
+Result<void> write_affine(BoardSram& sram, std::span<const compiler::rowwise::RowShardPlacement> affine,
+                          const std::vector<float>& scale, const std::vector<float>& shift,
+                          std::size_t hidden) {
   HostMatrix rows(2, hidden);
-  std::fill_n(rows.values.begin(), hidden, 1.0F);
+  const HostMatrix scales = row_of(scale, hidden, 1.0F);
+  const HostMatrix shifts = row_of(shift, hidden, 0.0F);
+  std::ranges::copy(scales.values, rows.values.begin());
+  std::ranges::copy(shifts.values, rows.values.begin() + static_cast<std::ptrdiff_t>(hidden));
   return write_row_shards(sram, affine, rows);
+}
+
+}  // namespace
+
+Result<void> write_encoder_parameters(BoardSram& sram,
+                                      const compiler::layer::EncoderLayerParameters& placements,
+                                      const compiler::EncoderWeights& weights, std::size_t hidden) {
+  if (hidden == 0) return std::unexpected(ModelError::program("encoder parameters need a hidden size"));
+  const std::size_t feed_forward = weights.w1.size() / hidden;
+  const struct {
+    const compiler::layer::ProjectionPlacement& placement;
+    HostMatrix matrix;
+    const std::vector<float>& bias;
+  } projections[] = {{placements.query, matrix_of(weights.wq, hidden, hidden), weights.bq},
+                     {placements.key, matrix_of(weights.wk, hidden, hidden), weights.bk},
+                     {placements.value, matrix_of(weights.wv, hidden, hidden), weights.bv},
+                     {placements.attention_output, matrix_of(weights.wo, hidden, hidden), weights.bo},
+                     {placements.feed_forward_up, matrix_of(weights.w1, hidden, feed_forward), weights.b1},
+                     {placements.feed_forward_down, matrix_of(weights.w2, feed_forward, hidden), weights.b2}};
+  for (const auto& projection : projections)
+    if (auto written = write_projection(sram, projection.placement, projection.matrix, projection.bias);
+        !written)
+      return written;
+  if (auto written =
+          write_affine(sram, placements.norm1_affine, weights.norm1_scale, weights.norm1_shift, hidden);
+      !written)
+    return written;
+  return write_affine(sram, placements.norm2_affine, weights.norm2_scale, weights.norm2_shift, hidden);
+}
+
+namespace {
+
+Result<EncoderLayerRun> run_layers(const compiler::Schedule& schedule,
+                                   std::span<const compiler::rowwise::RowShardPlacement> input_shards,
+                                   std::span<const compiler::layer::EncoderLayerParameters> placements,
+                                   std::span<const compiler::rowwise::RowShardPlacement> output_shards,
+                                   std::span<const compiler::LoweredTileProgram> programs,
+                                   const HostMatrix& input, std::span<const compiler::EncoderWeights> layers,
+                                   const exchange::Topology& topology) {
+  if (layers.size() != placements.size())
+    return std::unexpected(ModelError::program("the stack has " + std::to_string(placements.size()) +
+                                               " layers but " + std::to_string(layers.size()) +
+                                               " sets of weights"));
+  const std::size_t hidden = input.columns;
+  BoardSram sram(schedule.tile_count);
+  for (std::size_t layer = 0; layer < layers.size(); ++layer)
+    if (auto written = write_encoder_parameters(sram, placements[layer], layers[layer], hidden); !written)
+      return std::unexpected(written.error());
+  if (auto written = write_row_shards(sram, input_shards, input); !written)
+    return std::unexpected(written.error());
+
+  auto report = run(sram, topology, schedule, programs);
+  if (!report) return std::unexpected(report.error());
+  auto output = read_row_shards(sram, output_shards, input.rows, hidden);
+  if (!output) return std::unexpected(output.error());
+  return EncoderLayerRun{std::move(*output), std::move(*report)};
 }
 
 }  // namespace
@@ -36,30 +105,17 @@ Result<EncoderLayerRun> run_encoder_layer(const compiler::layer::EncoderLayerPla
                                           std::span<const compiler::LoweredTileProgram> programs,
                                           const HostMatrix& input, const compiler::EncoderWeights& weights,
                                           const exchange::Topology& topology) {
-  const std::size_t hidden = input.columns;
-  const std::size_t feed_forward = weights.w1.size() / std::max<std::size_t>(hidden, 1);
-  BoardSram sram(plan.schedule.tile_count);
-  const std::pair<const compiler::layer::ProjectionPlacement*, HostMatrix> projections[] = {
-      {&plan.query, matrix_of(weights.wq, hidden, hidden)},
-      {&plan.key, matrix_of(weights.wk, hidden, hidden)},
-      {&plan.value, matrix_of(weights.wv, hidden, hidden)},
-      {&plan.attention_output, matrix_of(weights.wo, hidden, hidden)},
-      {&plan.feed_forward_up, matrix_of(weights.w1, hidden, feed_forward)},
-      {&plan.feed_forward_down, matrix_of(weights.w2, feed_forward, hidden)}};
-  for (const auto& [projection, matrix] : projections)
-    if (auto written = write_projection(sram, *projection, matrix); !written)
-      return std::unexpected(written.error());
-  for (const auto* affine : {&plan.norm1_affine, &plan.norm2_affine})
-    if (auto written = write_identity_affine(sram, *affine, hidden); !written)
-      return std::unexpected(written.error());
-  if (auto written = write_row_shards(sram, plan.input, input); !written)
-    return std::unexpected(written.error());
+  const compiler::layer::EncoderLayerParameters parameters = compiler::layer::parameters_of(plan);
+  return run_layers(plan.schedule, plan.input, std::span(&parameters, 1), plan.output, programs, input,
+                    std::span(&weights, 1), topology);
+}
 
-  auto report = run(sram, topology, plan.schedule, programs);
-  if (!report) return std::unexpected(report.error());
-  auto output = read_row_shards(sram, plan.output, input.rows, hidden);
-  if (!output) return std::unexpected(output.error());
-  return EncoderLayerRun{std::move(*output), std::move(*report)};
+Result<EncoderLayerRun> run_encoder_stack(const compiler::layer::EncoderStackPlan& plan,
+                                          std::span<const compiler::LoweredTileProgram> programs,
+                                          const HostMatrix& input,
+                                          std::span<const compiler::EncoderWeights> layers,
+                                          const exchange::Topology& topology) {
+  return run_layers(plan.schedule, plan.input, plan.layers, plan.output, programs, input, layers, topology);
 }
 
 }  // namespace yoru::model

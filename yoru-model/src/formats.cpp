@@ -1,9 +1,13 @@
 #include "yoru/model/formats.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "detail.hpp"
 
 namespace yoru::model {
 
@@ -21,9 +25,8 @@ float round_half_even(float value) {
   return floor;
 }
 
-}  // namespace
-
-std::uint16_t f16_from_float(float value) {
+// Inlined into the encoding loop, the model's most frequent conversion.
+inline std::uint16_t to_f16(float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
   const std::uint32_t magnitude = bits & 0x7fffffff;
@@ -41,10 +44,16 @@ std::uint16_t f16_from_float(float value) {
     if (rest > half || (rest == half && (result & 1))) ++result;
     return static_cast<std::uint16_t>(sign | result);
   }
-  std::uint32_t result = ((exponent - 112) << 10) | ((magnitude >> 13) & 0x3ff);
-  const std::uint32_t rest = magnitude & 0x1fff;
-  if (rest > 0x1000 || (rest == 0x1000 && (result & 1))) ++result;  // a carry moves into the exponent
-  return static_cast<std::uint16_t>(sign | result);
+  // Adding just under half a unit, plus the kept lowest bit, carries exactly when the dropped 13 bits
+  // round up to nearest, ties to even; a carry moves into the exponent.
+  const std::uint32_t rounded = magnitude + 0xfff + ((magnitude >> 13) & 1);
+  return static_cast<std::uint16_t>(sign | ((rounded >> 13) - (112u << 10)));
+}
+
+}  // namespace
+
+std::uint16_t f16_from_float(float value) {
+  return to_f16(value);
 }
 
 float float_from_f16(std::uint16_t bits) {
@@ -113,22 +122,37 @@ GemmFormats gemm_formats(const compiler::GemmDataType& type) {
   return {{ElementType::F16, BlockOrder::Panels}, right, {ElementType::F16, BlockOrder::Rows}};
 }
 
+namespace {
+
+// Every binary16 pattern's value, made once: decoding is the model's most frequent conversion.
+const std::array<float, 65536>& f16_values() {
+  static const std::array<float, 65536> values = [] {
+    std::array<float, 65536> table{};
+    for (std::size_t bits = 0; bits < table.size(); ++bits)
+      table[bits] = float_from_f16(static_cast<std::uint16_t>(bits));
+    return table;
+  }();
+  return values;
+}
+
+}  // namespace
+
 std::vector<std::byte> encode_elements(std::span<const float> values, BlockFormat format) {
   std::vector<std::byte> bytes(values.size() * element_bytes(format.element));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    switch (format.element) {
-      case ElementType::F16: {
-        const std::uint16_t half = f16_from_float(values[i]);
+  switch (format.element) {
+    case ElementType::F16:
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint16_t half = to_f16(values[i]);
         std::memcpy(bytes.data() + 2 * i, &half, 2);
-        break;
       }
-      case ElementType::F32:
-        std::memcpy(bytes.data() + 4 * i, &values[i], 4);
-        break;
-      case ElementType::F8:
+      break;
+    case ElementType::F32:
+      if (!values.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
+      break;
+    case ElementType::F8:
+      for (std::size_t i = 0; i < values.size(); ++i)
         bytes[i] = std::byte{f143_from_float(values[i], format.scale)};
-        break;
-    }
+      break;
   }
   return bytes;
 }
@@ -136,21 +160,23 @@ std::vector<std::byte> encode_elements(std::span<const float> values, BlockForma
 std::vector<float> decode_elements(std::span<const std::byte> bytes, BlockFormat format) {
   const std::size_t size = element_bytes(format.element);
   std::vector<float> values(bytes.size() / size);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    switch (format.element) {
-      case ElementType::F16: {
+  switch (format.element) {
+    case ElementType::F16: {
+      const std::array<float, 65536>& table = f16_values();
+      for (std::size_t i = 0; i < values.size(); ++i) {
         std::uint16_t half = 0;
         std::memcpy(&half, bytes.data() + 2 * i, 2);
-        values[i] = float_from_f16(half);
-        break;
+        values[i] = table[half];
       }
-      case ElementType::F32:
-        std::memcpy(&values[i], bytes.data() + 4 * i, 4);
-        break;
-      case ElementType::F8:
-        values[i] = float_from_f143(std::to_integer<std::uint8_t>(bytes[i]), format.scale);
-        break;
+      break;
     }
+    case ElementType::F32:
+      if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
+      break;
+    case ElementType::F8:
+      for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = float_from_f143(std::to_integer<std::uint8_t>(bytes[i]), format.scale);
+      break;
   }
   return values;
 }
@@ -191,10 +217,12 @@ Result<void> write_blocks(BoardSram& sram, std::span<const compiler::BlockPlacem
     if (auto checked = check_block(block, matrix.rows, matrix.columns, format); !checked) return checked;
     std::vector<float> values(std::size_t{block.rows} * block.columns);
     for (std::size_t r = 0; r < block.rows; ++r)
-      for (std::size_t c = 0; c < block.columns; ++c)
-        values[element_index(format.order, format.element, block.rows, block.columns, r, c)] =
-            matrix.at(block.row_start + r, block.column_start + c);
-    if (auto written = sram.write(block.tile, block.address, encode_elements(values, format)); !written)
+      std::copy_n(matrix.values.begin() + static_cast<std::ptrdiff_t>((block.row_start + r) * matrix.columns +
+                                                                      block.column_start),
+                  block.columns, values.begin() + static_cast<std::ptrdiff_t>(r * block.columns));
+    const std::vector<float> ordered =
+        detail::reorder(values, format.element, block.rows, block.columns, BlockOrder::Rows, format.order);
+    if (auto written = sram.write(block.tile, block.address, encode_elements(ordered, format)); !written)
       return written;
   }
   return {};
@@ -209,11 +237,13 @@ Result<HostMatrix> read_blocks(const BoardSram& sram, std::span<const compiler::
       return std::unexpected(checked.error());
     std::vector<std::byte> bytes(std::size_t{block.rows} * block.columns * element_bytes(format.element));
     if (auto read = sram.read(block.tile, block.address, bytes); !read) return std::unexpected(read.error());
-    const std::vector<float> values = decode_elements(bytes, format);
+    const std::vector<float> values =
+        detail::reorder(decode_elements(bytes, format), format.element, block.rows, block.columns,
+                        format.order, BlockOrder::Rows);
     for (std::size_t r = 0; r < block.rows; ++r)
-      for (std::size_t c = 0; c < block.columns; ++c)
-        matrix.at(block.row_start + r, block.column_start + c) =
-            values[element_index(format.order, format.element, block.rows, block.columns, r, c)];
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * block.columns), block.columns,
+                  matrix.values.begin() +
+                      static_cast<std::ptrdiff_t>((block.row_start + r) * columns + block.column_start));
   }
   return matrix;
 }

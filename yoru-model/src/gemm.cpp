@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "yoru/compiler/lowering.hpp"
 
@@ -46,11 +47,18 @@ HostMatrix stored(const HostMatrix& matrix, BlockFormat format) {
 }
 
 double relative_error(const HostMatrix& result, const HostMatrix& reference) {
+  if (result.rows != reference.rows || result.columns != reference.columns ||
+      result.values.size() != reference.values.size())
+    return std::numeric_limits<double>::infinity();
   double difference = 0.0;
   double magnitude = 0.0;
   for (std::size_t i = 0; i < reference.values.size(); ++i) {
-    difference = std::max(difference, std::fabs(double{result.values[i]} - double{reference.values[i]}));
-    magnitude = std::max(magnitude, std::fabs(double{reference.values[i]}));
+    const double value = result.values[i];
+    const double expected = reference.values[i];
+    // std::max would drop a NaN; a value that is not finite is no small error.
+    if (!std::isfinite(value) || !std::isfinite(expected)) return std::numeric_limits<double>::infinity();
+    difference = std::max(difference, std::fabs(value - expected));
+    magnitude = std::max(magnitude, std::fabs(expected));
   }
   return magnitude == 0.0 ? difference : difference / magnitude;
 }

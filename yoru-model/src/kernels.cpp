@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "detail.hpp"
@@ -94,6 +95,46 @@ Result<std::array<std::size_t, 3>> gemm_shape(const KernelCall& call, const Kern
   return std::array<std::size_t, 3>{rows, left / rows, output / rows};
 }
 
+// Four floats in one register; both GCC and clang take the vector extension.
+using Floats4 = float __attribute__((vector_size(16)));
+
+// Columns [first, first + 4 × Vectors) of left × right added into `out`, every sum over ascending k: the
+// sums stay in registers through the k loop instead of going back to memory after each product.
+template <std::size_t Vectors>
+void multiply_columns(const float* left, const float* right, float* out, std::size_t rows, std::size_t inner,
+                      std::size_t columns, std::size_t first) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = out + r * columns + first;
+    Floats4 sums[Vectors];
+    std::memcpy(sums, row, sizeof(sums));
+    for (std::size_t k = 0; k < inner; ++k) {
+      const float a = left[r * inner + k];
+      const Floats4 scale = {a, a, a, a};
+      const float* b = right + k * columns + first;
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < Vectors; ++v) {
+        Floats4 terms;
+        std::memcpy(&terms, b + 4 * v, sizeof(terms));
+        sums[v] += scale * terms;
+      }
+    }
+    std::memcpy(row, sums, sizeof(sums));
+  }
+}
+
+// left (rows × inner) × right (inner × columns) added into `out`, all row order, in 32-column chunks, then
+// one column at a time; each element sums its products in ascending k as a plain loop would.
+void multiply_block(const float* left, const float* right, float* out, std::size_t rows, std::size_t inner,
+                    std::size_t columns) {
+  std::size_t first = 0;
+  for (; first + 32 <= columns; first += 32)
+    multiply_columns<8>(left, right, out, rows, inner, columns, first);
+  for (; first < columns; ++first)
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t k = 0; k < inner; ++k)
+        out[r * columns + first] += left[r * inner + k] * right[k * columns + first];
+}
+
 Result<void> gemm(const KernelCall& call, KernelMemory& memory, ElementType type, bool initialize) {
   const std::uint32_t bytes = element_bytes(type);
   const auto shape = gemm_shape(call, memory, bytes);
@@ -114,14 +155,7 @@ Result<void> gemm(const KernelCall& call, KernelMemory& memory, ElementType type
       reorder(*left_panels, type, rows, inner, BlockOrder::Panels, BlockOrder::Rows);
   const std::vector<float>& right = *right_values;
   std::vector<float> product(rows * columns, 0.0f);
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* out = product.data() + r * columns;
-    for (std::size_t k = 0; k < inner; ++k) {
-      const float a = left[r * inner + k];
-      const float* b = right.data() + k * columns;
-      for (std::size_t c = 0; c < columns; ++c) out[c] += a * b[c];
-    }
-  }
+  multiply_block(left.data(), right.data(), product.data(), rows, inner, columns);
   const auto output_size = static_cast<std::uint32_t>(rows * columns * bytes);
   if (!initialize) {
     const auto before = memory.read_output(0, output_size);
@@ -260,6 +294,9 @@ void add_gemm_kernels(KernelTable& table) {
 void add_mlp_kernels(KernelTable& table) {
   table.add("gelu_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
     return to_panels(call, memory, ElementType::F16, compiler::gelu);
+  });
+  table.add("gelu_erf_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
+    return to_panels(call, memory, ElementType::F16, compiler::gelu_erf);
   });
   table.add("gelu_c16_to_a8", [](const KernelCall& call, KernelMemory& memory) {
     return to_panels(call, memory, ElementType::F32, compiler::gelu);

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "yoru/compiler/kernels.hpp"
 #include "yoru/model/fabric.hpp"
@@ -59,7 +63,8 @@ class Runner {
         kernels_(kernels),
         on_phase_(on_phase),
         index_(schedule.allocations),
-        cursors_(programs.size(), 0) {}
+        cursors_(programs.size(), 0),
+        threads_(std::max(1u, std::thread::hardware_concurrency())) {}
 
   Result<RunReport> run() {
     if (programs_.size() != schedule_.tile_count)
@@ -93,6 +98,7 @@ class Runner {
   const PhaseObserver& on_phase_;
   compiler::AllocationIndex index_;
   std::vector<std::size_t> cursors_;
+  std::size_t threads_;
   RunReport report_;
 
   const compiler::LoweredTileStep* next(std::size_t tile) const {
@@ -130,28 +136,76 @@ class Runner {
     return {};
   }
 
+  // One tile's commands of a compute phase: its first step and how many follow, or why it is out of step.
+  struct TileWork {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::optional<ModelError> out_of_step;
+  };
+
+  // Kernels of different tiles touch different SRAM, so the phase's tiles are shared among the threads;
+  // the first fault in tile order is reported and the counts are merged in tile order, as one thread
+  // would.
   Result<void> compute(PhaseReport& report) {
-    for (std::size_t tile = 0; tile < programs_.size(); ++tile) {
+    std::vector<TileWork> work(programs_.size());
+    std::size_t runnable = programs_.size();
+    for (std::size_t tile = 0; tile < programs_.size() && runnable == programs_.size(); ++tile) {
       const auto* step = next(tile);
       if (const auto* idle =
               step ? std::get_if<compiler::LoweredTileStep::IdleCompute>(&step->value) : nullptr) {
-        if (idle->phase != report.phase) return out_of_step(tile);
+        if (idle->phase != report.phase) work[tile].out_of_step = out_of_step(tile).error(), runnable = tile;
         ++cursors_[tile];
         continue;
       }
-      bool ran_any = false;
+      work[tile].first = cursors_[tile];
       while (const compiler::LoweredTileStep* current = next(tile)) {
         const auto* compute = std::get_if<compiler::LoweredTileStep::Compute>(&current->value);
-        if (!compute || !compute->command) break;
-        const Invocation invocation = invocation_of(*compute->command);
-        if (invocation.phase != report.phase) break;
-        if (auto ran = invoke(static_cast<std::uint16_t>(tile), invocation, report); !ran) return ran;
+        if (!compute || !compute->command || compute->command->phase != report.phase) break;
         ++cursors_[tile];
-        ran_any = true;
+        ++work[tile].count;
       }
-      if (!ran_any) return out_of_step(tile);
+      if (work[tile].count == 0) work[tile].out_of_step = out_of_step(tile).error(), runnable = tile;
     }
+
+    std::vector<std::optional<ModelError>> faults(runnable);
+    std::vector<std::vector<std::string_view>> ran(runnable);
+    std::atomic<std::size_t> next_tile = 0;
+    const auto run_tiles = [&] {
+      for (std::size_t tile = next_tile++; tile < runnable; tile = next_tile++)
+        for (std::size_t step = work[tile].first; step < work[tile].first + work[tile].count; ++step) {
+          const auto& command =
+              *std::get<compiler::LoweredTileStep::Compute>(programs_[tile].steps[step].value).command;
+          const Invocation invocation = invocation_of(command);
+          if (auto invoked = invoke(static_cast<std::uint16_t>(tile), invocation); !invoked) {
+            faults[tile] = std::move(invoked.error());
+            break;
+          }
+          ran[tile].push_back(invocation.operation);
+        }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t helper = 1; helper < threads_ && helper < runnable; ++helper)
+        helpers.emplace_back(run_tiles);
+      run_tiles();
+    }
+    for (std::size_t tile = 0; tile < runnable; ++tile) {
+      if (faults[tile]) return std::unexpected(std::move(*faults[tile]));
+      for (const std::string_view operation : ran[tile]) count(operation, report);
+    }
+    if (runnable < work.size()) return std::unexpected(std::move(*work[runnable].out_of_step));
     return {};
+  }
+
+  // Counts a run invocation, or a skipped one of the generic compiler.
+  void count(std::string_view operation, PhaseReport& report) {
+    if (is_generic(operation)) {
+      ++report.skipped;
+      ++report_.skipped[std::string(operation)];
+      return;
+    }
+    ++report.invocations;
+    ++report_.invocations[std::string(operation)];
   }
 
   std::unexpected<ModelError> kernel_fault(std::uint16_t tile, const Invocation& invocation,
@@ -178,14 +232,10 @@ class Runner {
     return Buffer{first.address, first.size * 2};
   }
 
-  Result<void> invoke(std::uint16_t tile, const Invocation& invocation, PhaseReport& report) {
-    const std::string operation(invocation.operation);
-    if (is_generic(operation)) {
-      ++report.skipped;
-      ++report_.skipped[operation];
-      return {};
-    }
-    const KernelTable::Entry* entry = kernels_.find(operation);
+  // Runs one kernel on its tile; touches only that tile's SRAM, so tiles may run on different threads.
+  Result<void> invoke(std::uint16_t tile, const Invocation& invocation) const {
+    if (is_generic(invocation.operation)) return {};
+    const KernelTable::Entry* entry = kernels_.find(invocation.operation);
     if (!entry) return kernel_fault(tile, invocation, "no kernel for this operation");
     if (invocation.inputs.size() != invocation.input_addresses.size())
       return kernel_fault(tile, invocation, "inputs and input addresses differ in number");
@@ -208,10 +258,7 @@ class Runner {
       call.inputs[*paired] = *joined;
     }
     KernelMemory memory(sram_, call);
-    if (auto ran = entry->kernel(call, memory); !ran) return ran;
-    ++report.invocations;
-    ++report_.invocations[operation];
-    return {};
+    return entry->kernel(call, memory);
   }
 };
 

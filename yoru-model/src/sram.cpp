@@ -48,7 +48,6 @@ Result<void> BoardSram::write(std::uint16_t tile, std::uint32_t address, std::sp
     if (!page) {
       page = std::make_unique<Page>();
       page->fill(std::byte{0});
-      ++pages_;
     }
     std::copy_n(bytes.begin() + done, length, page->begin() + offset);
     done += length;
@@ -57,7 +56,11 @@ Result<void> BoardSram::write(std::uint16_t tile, std::uint32_t address, std::sp
 }
 
 std::size_t BoardSram::resident_bytes() const {
-  return pages_ * PAGE_BYTES;
+  std::size_t pages = 0;
+  for (const auto& tile : tiles_)
+    pages += static_cast<std::size_t>(
+        std::ranges::count_if(tile, [](const auto& page) { return page != nullptr; }));
+  return pages * PAGE_BYTES;
 }
 
 }  // namespace yoru::model

@@ -51,7 +51,12 @@ bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run, re
 1|yoru: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard|hint: use a larger --row-block (or let the tuning choose one)|gemm --m 20 --k 64 --n 64 --tiles 4 --row-block 12
 1|yoru: SRAM allocation failed: GEMM operands do not fit their required YORU21 memory elements|hint: use a smaller --row-block (or let the tuning choose one)|gemm --m 512 --k 64 --n 64 --tiles 4 --row-block 512
 1|yoru: invalid graph: MLP accumulator forwarding requires a single-wave GEMM|hint: every layer but the last must fit one wave: use more --tiles or a smaller --batch|mlp --batch 256 --width 256 --layers 2 --tiles 8
-1|yoru: SRAM allocation failed: tile 0 has no arena for 67108864 bytes allocating input|hint: use more --tiles or smaller sizes|encoder --generic --sequence 4096 --hidden 4096 --heads 4 --feed-forward 64 --tiles 1'
+1|yoru: SRAM allocation failed: tile 0 has no arena for 67108864 bytes allocating input|hint: use more --tiles or smaller sizes|encoder --generic --sequence 4096 --hidden 4096 --heads 4 --feed-forward 64 --tiles 1
+2|yoru: --norm must be pre or post|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --norm mid
+2|yoru: --gelu must be tanh or erf|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --gelu exact
+2|yoru: --layers must be a whole number between 1 and 64|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --layers 0
+2|yoru: --layers, --norm post and --gelu erf cannot go with --generic: the generic compiler builds one pre-norm layer|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --generic --norm post
+1|yoru: SRAM allocation failed: encoder layer 5 of 64 does not fit (a layer'"'"'s parameters take 98688 bytes on tile 9, which holds 497408 of 524288 resident bytes already: 71808 bytes short): cannot place 8192-byte resident GEMM tensor 64 on tile 0: SRAM allocation failed: no arena can hold a 8192-byte SRAM allocation|hint: use fewer --layers, more --tiles or smaller sizes|encoder --planners --tiles 16 --layers 64 --hidden 256 --feed-forward 1024'
 
 while IFS='|' read -r code first second arguments; do
   # shellcheck disable=SC2086
@@ -193,6 +198,22 @@ check "planned encoder package inspected" "0 1" "$? $(grep -c 'convert_f16_c16_t
 "$yoru" run "$work/planned.yoru" >"$work/run" 2>"$work/err"
 check "planned encoder package runs as compiled" "0
 package $work/planned.yoru
+$(run_lines "$work/out")" "$?
+$(cat "$work/run")$(cat "$work/err")"
+# A post-norm stack of two layers with the exact GeLU binds each layer's tensors by name and runs close to
+# the stacked reference, from its package too.
+"$yoru" encoder --planners --tiles 64 --layers 2 --norm post --gelu erf -o "$work/stack.yoru" --run >"$work/out" 2>"$work/err"
+status=$?
+error="$(awk '$1 == "error" { print $2 }' "$work/out")"
+check "planned stack run within 3e-2" "0 yes
+encoder stack of 2 layers (planners): sequence 32, hidden 64, heads 4, feed-forward 256, post-norm, exact GeLU, 64 tiles
+  binding      layer2.wq: weight f16 64 x 64, 1 block
+  binding      layer2.norm2_affine: weight f16 2 x 64, 2 row shards" "$status $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 3e-2) print "yes" }')
+$(head -1 "$work/out")
+$(grep -E 'binding +layer2.(wq|norm2_affine):' "$work/out")$(cat "$work/err")"
+"$yoru" run "$work/stack.yoru" >"$work/run" 2>"$work/err"
+check "planned stack package runs as compiled" "0
+package $work/stack.yoru
 $(run_lines "$work/out")" "$?
 $(cat "$work/run")$(cat "$work/err")"
 "$yoru" encoder --sequence 8 >"$work/out" 2>"$work/err"

@@ -408,8 +408,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     if (group_index >= schedule.tile_count)
       return graph_error("attention output needs more row-shard destination tiles");
     const auto tile = static_cast<std::uint16_t>(group_index++);
-    // Up to 2^33 bytes before the check, so it is sized in 64 bits.
-    const std::uint64_t shard_bytes = std::uint64_t{hidden_size} * row_count * 2;
+    // Whole panels, up to 2^33 bytes before the check, so it is sized in 64 bits.
+    const std::uint64_t shard_bytes = rowwise::row_shard_bytes(row_count, hidden_size);
     if (shard_bytes > EXCHANGE_WINDOW_BYTES)
       return graph_error(
           log::concat("attention row shard is ", shard_bytes, " bytes, larger than the exchange window"));
@@ -441,10 +441,11 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                                         head_bytes, exchange_phase, compute_phase,
                                         AllocationKind::ExchangeStaging{exchange_phase}});
       }
-      // The unpack writes one head's columns into the shard; an address-only record names the shard.
+      // The unpack writes one head's columns into the shard; an address-only record names the shard, as
+      // large as its rows × columns, the size the unpack tells the shard's width by.
       const TensorId alias{next_tensor++};
-      schedule.allocations.push_back(
-          {alias, tile, *address, activation_bytes, compute_phase, compute_phase, AllocationKind::Home{}});
+      schedule.allocations.push_back({alias, tile, *address, std::uint32_t{hidden_size} * row_count * 2,
+                                      compute_phase, compute_phase, AllocationKind::Home{}});
       compute.commands.push_back(command(tile, alias, task->output,
                                          {row_count, std::uint32_t{task->head} * plan.head_dimension},
                                          "attention_unpack_head_f16", {row_count, plan.head_dimension},

@@ -157,7 +157,7 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
   shards.reserve(layout.size());
   for (std::size_t s = 0; s < layout.size(); ++s) {
     const RowShardPlacement& like = layout[s];
-    const std::uint64_t shard_bytes = std::uint64_t{like.rows} * width * 2;
+    const std::uint64_t shard_bytes = rowwise::row_shard_bytes(like.rows, width);
     if (shard_bytes > std::numeric_limits<std::uint32_t>::max())
       return std::unexpected(CompileError::memory("A16 row shard size overflow"));
     const auto address = allocate_from_occupied(occupied[like.tile], static_cast<std::uint32_t>(shard_bytes),

@@ -6,6 +6,9 @@
 #include <limits>
 #include <optional>
 #include <ranges>
+#include <string>
+#include <unordered_set>
+#include <variant>
 
 #include "../detail.hpp"
 #include "yoru/compiler/attention/compose.hpp"
@@ -16,6 +19,7 @@
 #include "yoru/compiler/rowwise/elementwise.hpp"
 #include "yoru/compiler/rowwise/layer_norm.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
+#include "yoru/log/log.hpp"
 
 namespace yoru::compiler::layer {
 namespace {
@@ -48,7 +52,7 @@ Result<std::vector<RowShardPlacement>> place_input(Schedule& schedule, std::uint
   std::uint16_t row_start = 0;
   for (std::size_t s = 0; s < count; ++s) {
     const auto shard_rows_here = static_cast<std::uint16_t>(rows / count + (s < rows % count ? 1 : 0));
-    const std::uint32_t bytes = std::uint32_t{shard_rows_here} * columns * 2;
+    const auto bytes = static_cast<std::uint32_t>(rowwise::row_shard_bytes(shard_rows_here, columns));
     const auto tile = static_cast<std::uint16_t>(s);
     const auto address = find_free_region(schedule.allocations, tile, bytes, 0, LIVE_TO_END,
                                           {area.base, area.limit, 8, MemoryPlacement::Low});
@@ -63,7 +67,9 @@ Result<std::vector<RowShardPlacement>> place_input(Schedule& schedule, std::uint
 
 // The composition's state between steps.
 struct Composer {
-  EncoderLayerPlan& plan;
+  Schedule& schedule;
+  // The stack's input shards: every activation shard lies on their tiles with their rows.
+  std::span<const RowShardPlacement> layout;
   const MemoryPolicy& memory;
   MemoryArena area;
   std::uint16_t sequence = 0;
@@ -71,12 +77,21 @@ struct Composer {
 
   template <typename Items, typename Projection = std::identity>
   Result<void> end(Items&& items, Projection projection = {}) {
-    return rowwise::end_tensor_lifetimes(plan.schedule, std::forward<Items>(items), projection);
+    return rowwise::end_tensor_lifetimes(schedule, std::forward<Items>(items), projection);
   }
 
-  Result<rowwise::AppendedAffineLayerNorm> normalise(std::span<const RowShardPlacement> input) {
-    return rowwise::append_affine_layer_norm_f16_with_memory_policy(
-        plan.schedule, input, {area.base, area.limit, std::bit_cast<std::uint32_t>(EPSILON)}, memory);
+  Result<void> end_shards(std::span<const RowShardPlacement> shards) {
+    return end(shards, &RowShardPlacement::tensor);
+  }
+
+  // Normalises the shards and records the affine rows' placement.
+  Result<std::vector<RowShardPlacement>> normalise(std::span<const RowShardPlacement> input,
+                                                   std::vector<RowShardPlacement>& affine) {
+    auto norm = rowwise::append_affine_layer_norm_f16_with_memory_policy(
+        schedule, input, {area.base, area.limit, std::bit_cast<std::uint32_t>(EPSILON)}, memory);
+    if (!norm) return std::unexpected(norm.error());
+    affine = std::move(norm->affine);
+    return std::move(norm->output);
   }
 
   // Appends input × weights + bias and records the weights and bias; returns the biased C16 blocks.
@@ -88,34 +103,38 @@ struct Composer {
                                    .block_dimension = BLOCK_COLUMNS,
                                    .inner_block_dimension = input.front().columns,
                                    .row_block_dimension = shard_rows,
-                                   .tile_count = plan.schedule.tile_count,
+                                   .tile_count = schedule.tile_count,
                                    .data_base = area.base,
                                    .data_limit = area.limit,
                                    .data_type = GemmDataType::F16{}};
-    auto gemm =
-        append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(plan.schedule, input, config, memory);
+    auto gemm = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, input, config, memory);
     if (!gemm) return std::unexpected(gemm.error());
-    auto bias = append_bias_f16_c16_in_arenas(plan.schedule, gemm->output, memory.resident);
+    auto bias = append_bias_f16_c16_in_arenas(schedule, gemm->output, memory.resident);
     if (!bias) return std::unexpected(bias.error());
     placement = {std::move(gemm->right), std::move(*bias)};
     return std::move(gemm->output);
   }
 
-  // Projects row shards and gathers the result back into row shards on the input layout's tiles.
+  // Projects row shards, read in place as blocks, into C16 blocks.
+  Result<std::vector<BlockPlacement>> project_shards(std::span<const RowShardPlacement> shards,
+                                                     std::uint16_t columns, ProjectionPlacement& placement) {
+    const std::uint16_t inner = shards.front().columns;
+    const auto views = view_a16_row_shards_as_blocks(schedule, shards, inner_block_for(inner));
+    if (!views) return std::unexpected(views.error());
+    return project(*views, inner, columns, placement);
+  }
+
+  // Projects row shards and gathers the result back into row shards on the layout's tiles.
   Result<std::vector<RowShardPlacement>> project_rows(std::span<const RowShardPlacement> shards,
                                                       std::uint16_t columns, ProjectionPlacement& placement) {
-    const std::uint16_t inner = shards.front().columns;
-    const auto views = view_a16_row_shards_as_blocks(plan.schedule, shards, inner_block_for(inner));
-    if (!views) return std::unexpected(views.error());
-    const auto output = project(*views, inner, columns, placement);
+    const auto output = project_shards(shards, columns, placement);
     if (!output) return std::unexpected(output.error());
     return gather(*output);
   }
 
-  // The C16 blocks as row shards on the input's tiles; the blocks end.
+  // The C16 blocks as row shards on the layout's tiles; the blocks end.
   Result<std::vector<RowShardPlacement>> gather(std::span<const BlockPlacement> blocks) {
-    auto shards =
-        append_c16_blocks_to_a16_row_shards(plan.schedule, blocks, plan.input, area.base, area.limit);
+    auto shards = append_c16_blocks_to_a16_row_shards(schedule, blocks, layout, area.base, area.limit);
     if (!shards) return std::unexpected(shards.error());
     if (auto ended = end(blocks, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
     return shards;
@@ -132,71 +151,198 @@ struct Composer {
         .sequence_length = sequence,
         .hidden_size = query.front().columns,
         .attention_heads = static_cast<std::uint16_t>(config.heads),
-        .tile_count = plan.schedule.tile_count};
+        .tile_count = schedule.tile_count};
     const auto attention =
-        attention::append_flash_attention_from_a16_qkv(plan.schedule, query, key, value, attention_config);
+        attention::append_flash_attention_from_a16_qkv(schedule, query, key, value, attention_config);
     if (!attention) return std::unexpected(attention.error());
-    return attention::append_flash_attention_to_a16_row_shards(plan.schedule, *attention, area.base,
-                                                               area.limit);
+    return attention::append_flash_attention_to_a16_row_shards(schedule, *attention, area.base, area.limit);
   }
 
-  Result<std::vector<RowShardPlacement>> compose(const EncoderConfig& config) {
+  // The attention sublayer: projections of `input` (normalised first in the pre-norm form), attention, the
+  // output projection and the residual add, which overwrites the projection in place. `input` ends.
+  Result<std::vector<RowShardPlacement>> attention_sublayer(const EncoderConfig& config,
+                                                            std::span<const RowShardPlacement> input,
+                                                            EncoderLayerParameters& parameters) {
     const auto hidden = static_cast<std::uint16_t>(config.hidden);
-    const auto feed_forward = static_cast<std::uint16_t>(config.feed_forward);
-
-    auto norm1 = normalise(plan.input);
-    if (!norm1) return std::unexpected(norm1.error());
-    plan.norm1_affine = norm1->affine;
+    const bool pre = config.norm == NormPlacement::Pre;
+    std::vector<RowShardPlacement> attention_input(input.begin(), input.end());
+    if (pre) {
+      auto norm = normalise(input, parameters.norm1_affine);
+      if (!norm) return std::unexpected(norm.error());
+      attention_input = std::move(*norm);
+    }
     std::vector<std::vector<RowShardPlacement>> qkv;
-    for (ProjectionPlacement* placement : {&plan.query, &plan.key, &plan.value}) {
-      auto projected = project_rows(norm1->output, hidden, *placement);
+    for (ProjectionPlacement* placement : {&parameters.query, &parameters.key, &parameters.value}) {
+      auto projected = project_rows(attention_input, hidden, *placement);
       if (!projected) return std::unexpected(projected.error());
       qkv.push_back(std::move(*projected));
     }
-    if (auto ended = end(norm1->output, &RowShardPlacement::tensor); !ended)
-      return std::unexpected(ended.error());
+    if (pre)
+      if (auto ended = end_shards(attention_input); !ended) return std::unexpected(ended.error());
 
     const auto context = attend(config, qkv[0], qkv[1], qkv[2]);
     if (!context) return std::unexpected(context.error());
     for (const auto& shards : qkv)
-      if (auto ended = end(shards, &RowShardPlacement::tensor); !ended) return std::unexpected(ended.error());
-
-    const auto projected = project_rows(*context, hidden, plan.attention_output);
+      if (auto ended = end_shards(shards); !ended) return std::unexpected(ended.error());
+    const auto projected = project_rows(*context, hidden, parameters.attention_output);
     if (!projected) return std::unexpected(projected.error());
-    if (auto ended = end(*context, &RowShardPlacement::tensor); !ended) return std::unexpected(ended.error());
-    // The residual sum overwrites the projection in place; the input is not read again.
-    const auto residual = rowwise::append_add_f16_row_shards_in_place(plan.schedule, *projected, plan.input);
+    if (auto ended = end_shards(*context); !ended) return std::unexpected(ended.error());
+    auto residual = rowwise::append_add_f16_row_shards_in_place(schedule, *projected, input);
     if (!residual) return std::unexpected(residual.error());
-    if (auto ended = end(plan.input, &RowShardPlacement::tensor); !ended)
-      return std::unexpected(ended.error());
+    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
+    return residual;
+  }
 
-    auto norm2 = normalise(*residual);
-    if (!norm2) return std::unexpected(norm2.error());
-    plan.norm2_affine = norm2->affine;
-    const auto norm2_views =
-        view_a16_row_shards_as_blocks(plan.schedule, norm2->output, inner_block_for(hidden));
-    if (!norm2_views) return std::unexpected(norm2_views.error());
-    const auto up = project(*norm2_views, hidden, feed_forward, plan.feed_forward_up);
+  // The feed-forward sublayer on `input` (normalised first in the pre-norm form): the projections around
+  // the GeLU, the second projection gathered into shards and the residual add in place. `input` ends.
+  Result<std::vector<RowShardPlacement>> feed_forward_sublayer(const EncoderConfig& config,
+                                                               std::span<const RowShardPlacement> input,
+                                                               EncoderLayerParameters& parameters) {
+    const auto hidden = static_cast<std::uint16_t>(config.hidden);
+    const auto feed_forward = static_cast<std::uint16_t>(config.feed_forward);
+    const bool pre = config.norm == NormPlacement::Pre;
+    std::vector<RowShardPlacement> ffn_input(input.begin(), input.end());
+    if (pre) {
+      auto norm = normalise(input, parameters.norm2_affine);
+      if (!norm) return std::unexpected(norm.error());
+      ffn_input = std::move(*norm);
+    }
+    const auto up = project_shards(ffn_input, feed_forward, parameters.feed_forward_up);
     if (!up) return std::unexpected(up.error());
     const auto activated =
-        rowwise::append_c16_to_a16_blocks_gelu_f16(plan.schedule, *up, area.base, area.limit);
+        rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, *up, area.base, area.limit, config.gelu);
     if (!activated) return std::unexpected(activated.error());
     if (auto ended = end(*up, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
-    if (auto ended = end(norm2->output, &RowShardPlacement::tensor); !ended)
-      return std::unexpected(ended.error());
+    if (pre)
+      if (auto ended = end_shards(ffn_input); !ended) return std::unexpected(ended.error());
 
-    const auto down = project(*activated, feed_forward, hidden, plan.feed_forward_down);
+    const auto down = project(*activated, feed_forward, hidden, parameters.feed_forward_down);
     if (!down) return std::unexpected(down.error());
     if (auto ended = end(*activated, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
     const auto down_rows = gather(*down);
     if (!down_rows) return std::unexpected(down_rows.error());
-    const auto output = rowwise::append_add_f16_row_shards_in_place(plan.schedule, *down_rows, *residual);
+    auto output = rowwise::append_add_f16_row_shards_in_place(schedule, *down_rows, input);
     if (!output) return std::unexpected(output.error());
-    if (auto ended = end(*residual, &RowShardPlacement::tensor); !ended)
-      return std::unexpected(ended.error());
+    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
     return output;
   }
+
+  // One layer on `input`, which ends; in the post-norm form each sublayer's sum is normalised and ends.
+  Result<std::vector<RowShardPlacement>> compose(const EncoderConfig& config,
+                                                 std::span<const RowShardPlacement> input,
+                                                 EncoderLayerParameters& parameters) {
+    const bool post = config.norm == NormPlacement::Post;
+    const auto normalise_sum =
+        [&](Result<std::vector<RowShardPlacement>> sum,
+            std::vector<RowShardPlacement>& affine) -> Result<std::vector<RowShardPlacement>> {
+      if (!sum || !post) return sum;
+      auto norm = normalise(*sum, affine);
+      if (!norm) return std::unexpected(norm.error());
+      if (auto ended = end_shards(*sum); !ended) return std::unexpected(ended.error());
+      return norm;
+    };
+    const auto attended =
+        normalise_sum(attention_sublayer(config, input, parameters), parameters.norm1_affine);
+    if (!attended) return std::unexpected(attended.error());
+    return normalise_sum(feed_forward_sublayer(config, *attended, parameters), parameters.norm2_affine);
+  }
 };
+
+// Why layer `layer` (from 0) of `count` did not fit: its number, and when an earlier layer shows what a
+// layer's parameters take, the tile that falls furthest short of room for them among the arenas.
+CompileError stack_error(const EncoderStackPlan& plan, std::size_t layer, std::size_t count,
+                         std::span<const MemoryArena> arenas, const CompileError& error) {
+  std::string message = log::concat("encoder layer ", layer + 1, " of ", count, " does not fit");
+  if (!plan.layers.empty()) {
+    std::unordered_set<TensorId> parameters;
+    const EncoderLayerParameters& last = plan.layers.back();
+    for (const ProjectionPlacement* projection : {&last.query, &last.key, &last.value, &last.attention_output,
+                                                  &last.feed_forward_up, &last.feed_forward_down}) {
+      for (const BlockPlacement& block : projection->weights) parameters.insert(block.tensor);
+      for (const BlockPlacement& block : projection->bias) parameters.insert(block.tensor);
+    }
+    for (const auto* affine : {&last.norm1_affine, &last.norm2_affine})
+      for (const RowShardPlacement& shard : *affine) parameters.insert(shard.tensor);
+    std::uint64_t capacity = 0;
+    for (const MemoryArena& arena : arenas) capacity += arena.limit - arena.base;
+    std::vector<std::uint64_t> need(plan.schedule.tile_count);
+    std::vector<std::uint64_t> held(plan.schedule.tile_count);
+    for (const Allocation& allocation : plan.schedule.allocations) {
+      if (allocation.tile >= plan.schedule.tile_count ||
+          !std::holds_alternative<AllocationKind::Home>(allocation.kind.value) ||
+          allocation.live_until != LIVE_TO_END)
+        continue;
+      held[allocation.tile] += allocation.size;
+      if (parameters.contains(allocation.tensor)) need[allocation.tile] += allocation.size;
+    }
+    std::size_t worst = 0;
+    std::int64_t worst_short = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t tile = 0; tile < need.size(); ++tile) {
+      const auto shortfall =
+          static_cast<std::int64_t>(need[tile] + held[tile]) - static_cast<std::int64_t>(capacity);
+      if (shortfall > worst_short) worst_short = shortfall, worst = tile;
+    }
+    message += log::concat(" (a layer's parameters take ", need[worst], " bytes on tile ", worst,
+                           ", which holds ", held[worst], " of ", capacity, " resident bytes already");
+    message += worst_short > 0 ? log::concat(": ", worst_short, " bytes short)") : std::string(")");
+  }
+  message += ": ";
+  return std::visit(
+      detail::Overloaded{
+          [&](const CompileError::Graph& e) { return CompileError::graph(message + e.message); },
+          [&](const CompileError::Memory& e) { return CompileError::memory(message + e.message); },
+          [&](const CompileError::Exchange&) { return CompileError::graph(message + error.to_string()); },
+      },
+      error.value);
+}
+
+// Validates the sizes and composes `layers` layers; a layer's failure names the layer when `name_layer`.
+Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t layers,
+                                       std::uint16_t tile_count, const MemoryPolicy& memory,
+                                       bool name_layer) {
+  const auto fail = [](CompileError error) { return std::unexpected(std::move(error)); };
+  constexpr std::size_t u16_max = std::numeric_limits<std::uint16_t>::max();
+  if (config.sequence == 0 || config.hidden == 0 || config.heads == 0 || config.hidden % config.heads != 0 ||
+      config.sequence > u16_max || config.hidden > u16_max || config.heads > u16_max ||
+      config.feed_forward > u16_max || tile_count == 0)
+    return fail(CompileError::graph("invalid encoder dimensions"));
+  if (config.hidden % BLOCK_COLUMNS != 0 || config.feed_forward == 0 ||
+      config.feed_forward % BLOCK_COLUMNS != 0)
+    return fail(CompileError::graph(
+        "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64"));
+  const std::optional<std::uint16_t> shard_rows = encoder_shard_rows(config.sequence, config.hidden);
+  if (!shard_rows)
+    return fail(CompileError::graph(
+        "planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window"));
+  if (auto valid = memory.validate(); !valid) return fail(valid.error());
+  const auto area = std::ranges::find_if(memory.transient, [](const MemoryArena& arena) {
+    return arena.base >= YORU21_INTERLEAVED_MEMORY_LIMIT;
+  });
+  if (area == memory.transient.end())
+    return fail(CompileError::graph(
+        "planned encoder layer needs a transient arena above the interleaved memory element"));
+
+  EncoderStackPlan plan;
+  plan.schedule.tile_count = tile_count;
+  auto input = place_input(plan.schedule, static_cast<std::uint16_t>(config.sequence),
+                           static_cast<std::uint16_t>(config.hidden), *shard_rows, *area);
+  if (!input) return fail(input.error());
+  plan.input = std::move(*input);
+  Composer composer{plan.schedule, plan.input, memory, *area, static_cast<std::uint16_t>(config.sequence),
+                    *shard_rows};
+  std::vector<RowShardPlacement> activations = plan.input;
+  for (std::size_t layer = 0; layer < layers; ++layer) {
+    EncoderLayerParameters parameters;
+    auto output = composer.compose(config, activations, parameters);
+    if (!output)
+      return fail(name_layer ? stack_error(plan, layer, layers, memory.resident, output.error())
+                             : output.error());
+    plan.layers.push_back(std::move(parameters));
+    activations = std::move(*output);
+  }
+  plan.output = std::move(activations);
+  return plan;
+}
 
 }  // namespace
 
@@ -220,42 +366,49 @@ MemoryPolicy encoder_layer_memory_policy() {
 
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::uint16_t tile_count,
                                             const MemoryPolicy& memory) {
-  constexpr std::size_t u16_max = std::numeric_limits<std::uint16_t>::max();
-  if (config.sequence == 0 || config.hidden == 0 || config.heads == 0 || config.hidden % config.heads != 0 ||
-      config.sequence > u16_max || config.hidden > u16_max || config.heads > u16_max ||
-      config.feed_forward > u16_max || tile_count == 0)
-    return layer_error("invalid encoder dimensions");
-  if (config.hidden % BLOCK_COLUMNS != 0 || config.feed_forward == 0 ||
-      config.feed_forward % BLOCK_COLUMNS != 0)
-    return layer_error(
-        "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64");
-  const std::optional<std::uint16_t> shard_rows = encoder_shard_rows(config.sequence, config.hidden);
-  if (!shard_rows)
-    return layer_error(
-        "planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window");
-  if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
-  const auto area = std::ranges::find_if(memory.transient, [](const MemoryArena& arena) {
-    return arena.base >= YORU21_INTERLEAVED_MEMORY_LIMIT;
-  });
-  if (area == memory.transient.end())
-    return layer_error("planned encoder layer needs a transient arena above the interleaved memory element");
+  auto stack = compose_stack(config, 1, tile_count, memory, false);
+  if (!stack) return std::unexpected(stack.error());
+  EncoderLayerParameters& layer = stack->layers.front();
+  return EncoderLayerPlan{std::move(stack->schedule),       std::move(stack->input),
+                          std::move(layer.query),           std::move(layer.key),
+                          std::move(layer.value),           std::move(layer.attention_output),
+                          std::move(layer.feed_forward_up), std::move(layer.feed_forward_down),
+                          std::move(layer.norm1_affine),    std::move(layer.norm2_affine),
+                          std::move(stack->output)};
+}
 
-  EncoderLayerPlan plan;
-  plan.schedule.tile_count = tile_count;
-  auto input = place_input(plan.schedule, static_cast<std::uint16_t>(config.sequence),
-                           static_cast<std::uint16_t>(config.hidden), *shard_rows, *area);
-  if (!input) return std::unexpected(input.error());
-  plan.input = std::move(*input);
-  Composer composer{plan, memory, *area, static_cast<std::uint16_t>(config.sequence), *shard_rows};
-  auto output = composer.compose(config);
-  if (!output) return std::unexpected(output.error());
-  plan.output = std::move(*output);
-  return plan;
+Result<EncoderStackPlan> plan_encoder_stack(const EncoderConfig& config, std::size_t layers,
+                                            std::uint16_t tile_count, const MemoryPolicy& memory) {
+  if (layers == 0) return layer_error("encoder stack needs at least one layer");
+  return compose_stack(config, layers, tile_count, memory, true);
+}
+
+EncoderLayerParameters parameters_of(const EncoderLayerPlan& plan) {
+  return {plan.query,           plan.key,
+          plan.value,           plan.attention_output,
+          plan.feed_forward_up, plan.feed_forward_down,
+          plan.norm1_affine,    plan.norm2_affine};
 }
 
 std::ostream& operator<<(std::ostream& out, const ProjectionPlacement& projection) {
   detail::write_list(out << "ProjectionPlacement { weights: ", projection.weights);
   return detail::write_list(out << ", bias: ", projection.bias) << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const EncoderLayerParameters& parameters) {
+  out << "EncoderLayerParameters { query: " << parameters.query << ", key: " << parameters.key
+      << ", value: " << parameters.value << ", attention_output: " << parameters.attention_output
+      << ", feed_forward_up: " << parameters.feed_forward_up
+      << ", feed_forward_down: " << parameters.feed_forward_down;
+  detail::write_list(out << ", norm1_affine: ", parameters.norm1_affine);
+  return detail::write_list(out << ", norm2_affine: ", parameters.norm2_affine) << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const EncoderStackPlan& plan) {
+  out << "EncoderStackPlan { schedule: " << plan.schedule;
+  detail::write_list(out << ", input: ", plan.input);
+  detail::write_list(out << ", layers: ", plan.layers);
+  return detail::write_list(out << ", output: ", plan.output) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const EncoderLayerPlan& plan) {

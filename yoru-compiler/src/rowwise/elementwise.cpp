@@ -18,14 +18,19 @@ Result<std::vector<RowShardPlacement>> add_error(const char* message) {
   return std::unexpected(CompileError::graph(message));
 }
 
-KernelCommand gelu_command(const BlockPlacement& source, TensorId output) {
+KernelCommand gelu_command(const BlockPlacement& source, TensorId output, GeluForm form) {
   const std::uint32_t rows = source.rows;
+  const bool exact = form == GeluForm::Erf;
   return {source.tile,
           output,
           {source.tensor, source.tensor},
           {rows, rows / WORKER_COUNT, rows % WORKER_COUNT},
-          {"gelu_f16_c16_to_a16", {source.rows, source.columns}, WORKER_COUNT, "blocked-gelu", 8},
-          {{"label", "blocked GeLU"},
+          {exact ? "gelu_erf_f16_c16_to_a16" : "gelu_f16_c16_to_a16",
+           {source.rows, source.columns},
+           WORKER_COUNT,
+           exact ? "blocked-gelu-erf" : "blocked-gelu",
+           8},
+          {{"label", exact ? "blocked exact GeLU" : "blocked GeLU"},
            {"row_start", std::to_string(source.row_start)},
            {"column_start", std::to_string(source.column_start)}}};
 }
@@ -47,7 +52,8 @@ KernelCommand add_command(const RowShardPlacement& destination, TensorId source,
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& schedule,
                                                                       std::span<const BlockPlacement> source,
                                                                       std::uint32_t data_base,
-                                                                      std::uint32_t data_limit) {
+                                                                      std::uint32_t data_limit,
+                                                                      GeluForm form) {
   if (source.empty() || data_base % 8 != 0 || data_base >= data_limit ||
       std::ranges::any_of(source, [](const BlockPlacement& b) { return b.columns != GELU_BLOCK_COLUMNS; }))
     return std::unexpected(
@@ -78,7 +84,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
     result.address = *address;
     schedule.allocations.push_back(
         {result.tensor, block.tile, *address, bytes, phase, LIVE_TO_END, AllocationKind::Home{}});
-    commands.push_back(gelu_command(block, result.tensor));
+    commands.push_back(gelu_command(block, result.tensor, form));
   }
   schedule.phases.push_back(Phase::Compute{OpId{phase}, std::move(commands)});
   return output;

@@ -30,7 +30,7 @@ std::uint32_t saturated_u32(std::uint64_t value) {
 // Bytes of `rows` FP16 rows of `columns` values; beyond 32 bits no arena can hold them, so the size
 // saturates and the allocator reports the shortage.
 std::uint32_t shard_bytes(std::uint16_t rows, std::uint16_t columns) {
-  return saturated_u32(std::uint64_t{rows} * columns * 2);
+  return saturated_u32(row_shard_bytes(rows, columns));
 }
 
 bool compatible_input(std::span<const RowShardPlacement> input, std::uint16_t tile_count,
@@ -105,7 +105,7 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
     const auto tile = static_cast<std::uint16_t>(s);
     const auto row_start = static_cast<std::uint16_t>(s * config.row_block_dimension);
     const auto rows = std::min<std::uint16_t>(config.row_block_dimension, config.rows - row_start);
-    const std::uint64_t activation_bytes = std::uint64_t{rows} * config.columns * 2;
+    const std::uint64_t activation_bytes = row_shard_bytes(rows, config.columns);
     if (config.data_base + activation_bytes > config.data_limit)
       return std::unexpected(CompileError::memory(
           log::concat("FP16 affine layer norm shard ", s, " exceeds 0x", std::hex, config.data_limit)));

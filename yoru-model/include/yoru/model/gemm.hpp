@@ -32,7 +32,7 @@ HostMatrix host_product(const HostMatrix& left, const HostMatrix& right);
 HostMatrix stored(const HostMatrix& matrix, BlockFormat format);
 
 /// The largest absolute difference divided by the largest magnitude of `reference` (0 when both are all
-/// zero). Precondition: equal shapes.
+/// zero); infinity when the shapes differ or either holds a NaN or an infinity.
 double relative_error(const HostMatrix& result, const HostMatrix& reference);
 
 /// A rows × columns matrix of values in [-1, 1] that depends only on its arguments.

@@ -105,16 +105,16 @@ class KernelTable {
 /// byte]) and "copy_u64" (arguments [units, units / 6, units % 6]).
 void add_gemm_kernels(KernelTable& table);
 /// The MLP boundaries: "gelu_f16_c16_to_a16" (a C16 block to an A16 block) and "gelu_c16_to_a8" (an FP32
-/// accumulator to an A8 block), both with arguments [rows, rows / 6, rows % 6] and the GeLU of the
-/// encoder reference.
+/// accumulator to an A8 block), both with arguments [rows, rows / 6, rows % 6] and the tanh GeLU of the
+/// encoder reference, and "gelu_erf_f16_c16_to_a16", the first with its exact GeLU.
 void add_mlp_kernels(KernelTable& table);
 
 /// The row-wise kernels: "add_bias_f16_c16" (a bias row added to every row of a C16 block, arguments
 /// [rows, rows / 6, rows % 6]), "convert_f16_c16_to_a16" (a C16 block rewritten as an A16 block, the
-/// panels of its columns in an A16 row shard; arguments [rows, rows / 6, rows % 6]), "add_f16" (input 1 added into input 0, arguments [pairs, pairs / 6,
-/// pairs % 6]) and "layer_norm_affine_f16" (A16 row shard to A16 row shard, arguments [rows, columns,
-/// epsilon × 2^30]; its input 1 is affine row 0 with row 1 directly behind it). Sums are taken in FP32 and
-/// stored in FP16.
+/// panels of its columns in an A16 row shard; arguments [rows, rows / 6, rows % 6]), "add_f16" (input 1 added
+/// into input 0, arguments [pairs, pairs / 6, pairs % 6]) and "layer_norm_affine_f16" (A16 row shard to A16
+/// row shard, arguments [rows, columns, epsilon × 2^30]; its input 1 is affine row 0 with row 1 directly
+/// behind it). Sums are taken in FP32 and stored in FP16.
 void add_rowwise_kernels(KernelTable& table);
 
 /// The flash attention kernels of every query, key and merge size: "attention_qk_init_…",

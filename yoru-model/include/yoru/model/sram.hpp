@@ -17,7 +17,8 @@ namespace yoru::model {
 inline constexpr std::uint32_t SRAM_LIMIT = compiler::YORU21_HIGHEST_DATA_LIMIT;
 
 /// The SRAM of every tile of a board. Pages are made on first write, so memory grows with the bytes
-/// touched, never with the board; bytes never written read as zero.
+/// touched, never with the board; bytes never written read as zero. Different tiles may be read and
+/// written from different threads at once.
 class BoardSram {
  public:
   explicit BoardSram(std::size_t tile_count);
@@ -42,7 +43,6 @@ class BoardSram {
   using Page = std::array<std::byte, PAGE_BYTES>;
   /// Per tile, one slot per page of SRAM; the table itself is made on the tile's first write.
   std::vector<std::vector<std::unique_ptr<Page>>> tiles_;
-  std::size_t pages_ = 0;
 
   Result<void> check(std::uint16_t tile, std::uint32_t address, std::size_t size) const;
 };

@@ -46,6 +46,31 @@ struct EncoderLayerPlan {
   bool operator==(const EncoderLayerPlan&) const = default;
 };
 
+/// Where one layer of a stack keeps its weights, biases and affine rows.
+struct EncoderLayerParameters {
+  ProjectionPlacement query;
+  ProjectionPlacement key;
+  ProjectionPlacement value;
+  ProjectionPlacement attention_output;
+  ProjectionPlacement feed_forward_up;
+  ProjectionPlacement feed_forward_down;
+  /// The two affine rows of each layer norm: the scale, then the shift.
+  std::vector<RowShardPlacement> norm1_affine;
+  std::vector<RowShardPlacement> norm2_affine;
+  bool operator==(const EncoderLayerParameters&) const = default;
+};
+
+/// A composed stack of encoder layers in one schedule: every layer's parameters stay resident for the
+/// whole program, and each layer reads the row shards the one before wrote, where it wrote them.
+struct EncoderStackPlan {
+  Schedule schedule;
+  std::vector<RowShardPlacement> input;
+  /// One per layer, first layer first.
+  std::vector<EncoderLayerParameters> layers;
+  std::vector<RowShardPlacement> output;
+  bool operator==(const EncoderStackPlan&) const = default;
+};
+
 /// The row-block target that cuts `sequence` rows into activation shards balanced as the blocked GEMM
 /// balances its row blocks: the smallest from 16 up whose shards all hold at least 12 rows (the GEMM's
 /// least), as long as a shard of `hidden` columns fits the exchange window that attention gathers it
@@ -58,16 +83,30 @@ MemoryPolicy encoder_layer_memory_policy();
 
 /// Composes the layer on `tile_count` tiles: layer norm, the query, key and value projections, attention,
 /// the output projection, the residual add, layer norm, the feed-forward projections around a GeLU and
-/// the second residual add. Each projection is an appended GEMM with its bias add; row shards become GEMM
-/// input blocks by view and GEMM outputs become row shards by a gather. Every intermediate ends once its
-/// last reader has run, so later steps reuse its storage. Weights, biases and affine rows are placed by
-/// `memory`'s resident arenas, activations by its transient ones; the steps that take one data area use
-/// the first transient arena above the interleaved memory element. The hidden and feed-forward sizes
-/// must be multiples of 64, and `encoder_shard_rows` must find a shard size.
+/// the second residual add; in the post-norm form each layer norm follows its residual add instead, and
+/// the GeLU takes the config's form ("gelu_f16_c16_to_a16" or "gelu_erf_f16_c16_to_a16"). Each projection is
+/// an appended GEMM with its bias add; row shards become GEMM input blocks by view and GEMM outputs become
+/// row shards by a gather. Every intermediate ends once its last reader has run, so later steps reuse its
+/// storage. Weights, biases and affine rows are placed by `memory`'s resident arenas, activations by its
+/// transient ones; the steps that take one data area use the first transient arena above the interleaved
+/// memory element. The hidden and feed-forward sizes must be multiples of 64, and `encoder_shard_rows` must
+/// find a shard size.
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::uint16_t tile_count,
                                             const MemoryPolicy& memory);
 
+/// `layers` layers of `plan_encoder_layer` one after the other in one schedule, each layer's output shards
+/// the next one's input. A layer that does not fit fails with "encoder layer L of N does not fit (...)",
+/// naming it from 1, what its parameters take on the fullest tile and by how much the tile falls short,
+/// followed by the planner's message.
+Result<EncoderStackPlan> plan_encoder_stack(const EncoderConfig& config, std::size_t layers,
+                                            std::uint16_t tile_count, const MemoryPolicy& memory);
+
+/// The parameter placements of a one-layer plan.
+EncoderLayerParameters parameters_of(const EncoderLayerPlan& plan);
+
 std::ostream& operator<<(std::ostream& out, const ProjectionPlacement& projection);
+std::ostream& operator<<(std::ostream& out, const EncoderLayerParameters& parameters);
+std::ostream& operator<<(std::ostream& out, const EncoderStackPlan& plan);
 std::ostream& operator<<(std::ostream& out, const EncoderLayerPlan& plan);
 
 }  // namespace yoru::compiler::layer

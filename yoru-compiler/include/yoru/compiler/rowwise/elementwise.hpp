@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/error.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"
@@ -16,11 +17,13 @@ namespace yoru::compiler::rowwise {
 /// is carved low from [data_base, data_limit), live from this phase on, so it never overlaps a source
 /// but may reuse storage of tensors that ended earlier. Returns one output block per source block, in
 /// source order. On a block that does not fit, the allocations of earlier blocks stay in the schedule
-/// and no phase is appended.
+/// and no phase is appended. The tanh form runs "gelu_f16_c16_to_a16", the exact one
+/// "gelu_erf_f16_c16_to_a16"; both take arguments [rows, rows / 6, rows % 6] and the shape [rows, 64].
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& schedule,
                                                                       std::span<const BlockPlacement> source,
                                                                       std::uint32_t data_base,
-                                                                      std::uint32_t data_limit);
+                                                                      std::uint32_t data_limit,
+                                                                      GeluForm form = GeluForm::Tanh);
 
 /// Appends one exchange phase and one compute phase that add each `source` shard into the `destination`
 /// shard with the same rows, in place. Remote sources are received into the destination tile's exchange
