@@ -72,7 +72,8 @@ void add_host_transfers(Package& package) {
   }
 }
 
-/// Per phase: exchange phases cost their longest tile program and move their transfers' words.
+}  // namespace
+
 Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
                                                     std::span<const LoweredTileProgram> programs) {
   std::vector<PhaseProfile> profile(schedule.phases.size());
@@ -106,7 +107,6 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
   return profile;
 }
 
-/// Bytes live per tile and per phase, from the allocations' lifetimes clipped to the program.
 MemoryProfile memory_profile(const compiler::Schedule& schedule) {
   const std::size_t phases = schedule.phases.size();
   MemoryProfile profile;
@@ -135,8 +135,6 @@ MemoryProfile memory_profile(const compiler::Schedule& schedule) {
   }
   return profile;
 }
-
-}  // namespace
 
 Result<Package> build_package(const compiler::Schedule& schedule,
                               std::span<const LoweredTileProgram> programs, std::vector<Binding> bindings,

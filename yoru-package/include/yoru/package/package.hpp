@@ -186,6 +186,15 @@ Result<Package> build_package(const compiler::Schedule& schedule,
                               std::vector<Binding> bindings,
                               const std::map<std::string, std::vector<std::uint8_t>>& weights);
 
+/// The execution profile of the package of `schedule` and its lowered `programs`, as `build_package` takes
+/// it: per phase, exchange phases cost their longest tile program and move their transfers' words.
+Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
+                                                    std::span<const compiler::LoweredTileProgram> programs);
+
+/// The memory profile of the package of `schedule`, as `build_package` takes it: bytes live per tile and
+/// per phase, from the allocations' lifetimes clipped to the program.
+MemoryProfile memory_profile(const compiler::Schedule& schedule);
+
 /// Checks that every tile, address, index and size in `package` is in range and consistent: segments
 /// inside tile SRAM without overlap, bindings and pages inside SRAM, calls naming existing bindings and
 /// pages, one program per tile, profiles of one entry per phase, allocations inside tile SRAM with
