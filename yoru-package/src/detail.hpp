@@ -40,7 +40,7 @@ class Budget {
   /// Takes `bytes` from the budget, or fails naming `what` wanted them.
   Result<void> charge(std::uint64_t bytes, std::string_view what) {
     if (bytes > remaining_)
-      return fail("package unpacks to more than the memory limit of ", limit_, " bytes (", what, ")");
+      return fail("reading the package takes more than the memory limit of ", limit_, " bytes (", what, ")");
     remaining_ -= bytes;
     return {};
   }
