@@ -64,6 +64,9 @@ struct Summary {
 };
 
 Summary summarize(const package::Package& package, std::string title);
+/// What the package of `compilation` would hold, without building it: equal to the summary of that
+/// package, titled as the compilation.
+package::Result<Summary> summarize(const Compilation& compilation);
 
 /// A few aligned lines for a person.
 void print_text(std::ostream& out, const Summary& summary);
