@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "frame.hpp"
 #include "package_fixtures.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/package/package.capnp.h"
@@ -115,9 +116,12 @@ void BM_ReadBoardGemmPackage(benchmark::State& state) {
     benchmark::DoNotOptimize(read->programs.data());
   }
   report(state, *board, written->size());
-  // How well the SRAM images compress: their bytes against what their blobs take in the message.
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(written->size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), written->data(), written->size());
+  // How well the SRAM images compress: their bytes against what their blobs take in the message, which
+  // follows the file's header.
+  const auto contents = detail::open_frame(*written);
+  if (!contents) return state.SkipWithError(contents.error().to_string().c_str());
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents->size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), contents->data(), contents->size());
   capnp::ReaderOptions limits;
   limits.traversalLimitInWords = words.size() * 2;
   capnp::FlatArrayMessageReader message(words, limits);

@@ -612,7 +612,7 @@ TEST(BlockedGemm, EvacuationNeverNeedsMoreThanTwoChunksPerBlock) {
 
 TEST(GemmRowBlockTuning, WorkedChoices) {
   const std::map<std::uint16_t, std::uint16_t> chosen{
-      {64, 13}, {1920, 40}, {2048, 45}, {2304, 19}, {4096, 90}};
+      {64, 13}, {1920, 40}, {2048, 45}, {2304, 58}, {4096, 90}};
   for (const auto& [size, row_block] : chosen)
     EXPECT_EQ(choose_gemm_row_block(size, 32, size, 64, BOARD_TILES), row_block) << size;
   EXPECT_EQ(gemm_row_block_candidates(64, 32, 64, 64, BOARD_TILES),
@@ -622,6 +622,44 @@ TEST(GemmRowBlockTuning, WorkedChoices) {
                                         25, 28, 30, 34, 38, 43, 50, 60, 75, 100}));
   // The MLP's layers: 512 rows of 2048-wide activations with 64-row inner blocks.
   EXPECT_EQ(choose_gemm_row_block(512, 64, 2048, 64, BOARD_TILES), 13);
+}
+
+// Row blocks and waves of a blocking of `rows` x `columns` with `target`-row blocks on `tiles` tiles.
+std::pair<std::uint64_t, std::uint64_t> rows_and_waves(std::uint32_t rows, std::uint32_t columns,
+                                                       std::uint16_t target, std::uint32_t tiles) {
+  const std::uint32_t shards = (rows + target - 1) / target;
+  const std::uint64_t tallest = (rows + shards - 1) / shards;
+  const std::uint64_t blocks = std::uint64_t{shards} * (columns / 64);
+  return {tallest, (blocks + tiles - 1) / tiles};
+}
+
+// Every wave adds phases, tile program steps and exchange words to the lowering, so a blocking that needs
+// more waves for about the same rows per tile multiplies them for nothing: the tuning takes fewer waves
+// unless they cost more rows than a right block takes to receive.
+TEST(GemmRowBlockTuning, FewerWavesWinAtAboutTheSameRows) {
+  // 2304 x 2304 in F32: one wave of 58-row blocks, not three of 19-row blocks (57 rows per tile, three
+  // times the phases).
+  EXPECT_EQ(rows_and_waves(2304, 2304, *choose_gemm_row_block(2304, 32, 2304, 64, BOARD_TILES), BOARD_TILES),
+            (std::pair<std::uint64_t, std::uint64_t>{58, 1}));
+  // 4096 x 8192 x 8192 with FP8 weights took 21 waves of 17-row blocks (357 rows per tile) where 2 waves of
+  // 179 rows (358) do; its lowering outgrew the machine.
+  const auto f8 = choose_gemm_row_block_for(4096, 32, 8192, 64, BOARD_TILES, GemmDataType::F16F8Weights{});
+  ASSERT_TRUE(f8.has_value());
+  EXPECT_EQ(rows_and_waves(4096, 8192, *f8, BOARD_TILES).second, 2u) << *f8;
+  // Across sizes and tile counts, no candidate with fewer waves costs at most as many rows per tile.
+  for (const std::uint16_t rows : {64, 300, 1000, 2048, 2304, 4096})
+    for (const std::uint16_t columns : {64, 512, 2304, 8192})
+      for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{500}, BOARD_TILES}) {
+        SCOPED_TRACE(::testing::Message() << rows << " x " << columns << " on " << tiles);
+        const auto chosen = choose_gemm_row_block_for(rows, 32, columns, 64, tiles, GemmDataType::F16{});
+        ASSERT_TRUE(chosen.has_value());
+        const auto [tallest, waves] = rows_and_waves(rows, columns, *chosen, tiles);
+        for (const std::uint16_t other :
+             gemm_row_block_candidates_for(rows, 32, columns, 64, tiles, GemmDataType::F16{})) {
+          const auto [other_tallest, other_waves] = rows_and_waves(rows, columns, other, tiles);
+          EXPECT_FALSE(other_waves < waves && other_waves * other_tallest <= waves * tallest) << other;
+        }
+      }
 }
 
 TEST(GemmRowBlockTuning, CandidatesGiveDistinctFeasibleBlockings) {

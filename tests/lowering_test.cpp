@@ -19,6 +19,9 @@
 #include "reference_colouring.hpp"
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
+#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/layer/layer.hpp"
+#include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/exchange/program.hpp"
 #include "yoru/log/log.hpp"
 
@@ -862,6 +865,67 @@ TEST(TileProgramLowering, EncoderLayerRunsInLockStepOnEveryTile) {
         EXPECT_GE(per_phase[p], 1u) << "tile " << program.tile << " phase " << p;
     }
   }
+}
+
+// The footprint estimate counts every step and kernel invocation the lowering makes, and its exchange words
+// come close to the programs' own, on the generic compiler's layer and on the planners' GEMM, MLP and layer.
+TEST(LoweringFootprint, CountsStepsAndInvocationsAndEstimatesWords) {
+  std::vector<std::pair<std::string, Schedule>> schedules;
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value()) << graph.error();
+  const auto generic = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(generic.has_value()) << generic.error();
+  schedules.emplace_back("generic layer", *generic);
+  BlockedGemmConfig gemm = testing::small_gemm_config();
+  gemm.rows = 256;
+  gemm.inner_dimension = gemm.columns = 512;
+  gemm.tile_count = 64;
+  gemm.row_block_dimension = 32;
+  const auto gemm_plan = plan_blocked_gemm(gemm);
+  ASSERT_TRUE(gemm_plan.has_value()) << gemm_plan.error();
+  schedules.emplace_back("GEMM", gemm_plan->schedule);
+  const auto mlp_plan = plan_blocked_mlp(testing::small_mlp_config());
+  ASSERT_TRUE(mlp_plan.has_value()) << mlp_plan.error();
+  schedules.emplace_back("MLP", mlp_plan->schedule);
+  const auto layer_plan =
+      layer::plan_encoder_layer(EncoderConfig{}, 64, layer::encoder_layer_memory_policy());
+  ASSERT_TRUE(layer_plan.has_value()) << layer_plan.error();
+  schedules.emplace_back("planned layer", layer_plan->schedule);
+
+  for (const auto& [name, schedule] : schedules) {
+    SCOPED_TRACE(name);
+    const LoweringFootprint footprint = estimate_lowering_footprint(schedule);
+    const auto programs = schedule.lower_tile_programs(vrex());
+    ASSERT_TRUE(programs.has_value()) << programs.error();
+    std::uint64_t steps = 0, compute_steps = 0, words = 0;
+    std::set<const std::vector<std::uint32_t>*> rows;
+    for (const LoweredTileProgram& program : *programs) {
+      steps += program.steps.size();
+      for (const LoweredTileStep& step : program.steps) {
+        compute_steps += std::holds_alternative<LoweredTileStep::Compute>(step.value);
+        if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value))
+          if (*exchange->row != std::vector<std::uint32_t>(INACTIVE_ROW.begin(), INACTIVE_ROW.end()) &&
+              rows.insert(exchange->row.get()).second)
+            words += exchange->row->size();
+      }
+    }
+    EXPECT_EQ(footprint.steps, steps);
+    EXPECT_EQ(footprint.compute_steps, compute_steps);
+    EXPECT_GE(footprint.exchange_words, words * 7 / 10) << words;
+    EXPECT_LE(footprint.exchange_words, words * 14 / 10) << words;
+    EXPECT_GT(footprint.schedule_bytes, footprint.command_bytes);
+    EXPECT_GT(footprint.tile_program_bytes, footprint.exchange_program_bytes);
+    EXPECT_GT(footprint.exchange_bytes, footprint.exchange_program_bytes);
+  }
+}
+
+TEST(LoweringFootprint, MemoryTextUsesDecimalUnits) {
+  EXPECT_EQ(memory_text(999), "999 bytes");
+  EXPECT_EQ(memory_text(1000), "1.0 kB");
+  EXPECT_EQ(memory_text(325'400), "325 kB");
+  EXPECT_EQ(memory_text(99'949'999), "99.9 MB");
+  EXPECT_EQ(memory_text(2'600'000'000), "2.6 GB");
+  EXPECT_EQ(memory_text(999'960'000'000), "1.0 TB");
 }
 
 TEST(TileProgramLowering, LogsTheProgramCount) {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "frame.hpp"
 #include "package_fixtures.hpp"
 #include "yoru/model/formats.hpp"
 #include "yoru/model/gemm.hpp"
@@ -68,17 +70,27 @@ std::vector<std::uint8_t> two_blob_package() {
   return written(built(inputs));
 }
 
-// Rewrites `bytes` as a message, lets `edit` change it and serialises it again.
+// The Cap'n Proto message of a package file, as words.
+kj::Array<capnp::word> message_words(const std::vector<std::uint8_t>& bytes) {
+  const auto contents = detail::open_frame(bytes);
+  EXPECT_TRUE(contents.has_value()) << contents.error();
+  if (!contents) return kj::heapArray<capnp::word>(0);
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents->size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), contents->data(), contents->size());
+  return words;
+}
+
+// Rewrites the message of package file `bytes`, lets `edit` change it and frames it again with a fresh
+// digest, so that the damage reaches the decoder's own checks.
 std::vector<std::uint8_t> edited(const std::vector<std::uint8_t>& bytes,
                                  const std::function<void(wire::Package::Builder)>& edit) {
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  const kj::Array<capnp::word> words = message_words(bytes);
   capnp::FlatArrayMessageReader reader(words);
   capnp::MallocMessageBuilder message;
   message.setRoot(reader.getRoot<wire::Package>());
   edit(message.getRoot<wire::Package>());
   const kj::Array<capnp::word> out = capnp::messageToFlatArray(message);
-  return {out.asBytes().begin(), out.asBytes().end()};
+  return detail::frame(out.asBytes());
 }
 
 std::string read_error(const std::vector<std::uint8_t>& bytes, const ReadOptions& options = {}) {
@@ -119,7 +131,10 @@ TEST(PackageRoundTrip, FilesHoldTheSameBytes) {
   std::filesystem::remove(path);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, package);
-  EXPECT_EQ(read_package(path).error().message, "cannot open " + path.string());
+  EXPECT_EQ(read_package(path).error().message,
+            "cannot open " + path.string() + ": No such file or directory");
+  EXPECT_EQ(read_package(path.parent_path()).error().message,
+            path.parent_path().string() + " is a directory, not a package file");
 }
 
 TEST(PackageRoundTrip, TextsKeepTheirNulBytes) {
@@ -305,8 +320,9 @@ TEST(PackageRead, RejectsAllocationsOutsideTheProgram) {
   // The allocations are unpacked last, so the largest limit that stops the package stops at them.
   std::uint64_t limit = good.size();
   while (read_error(good, {.memory_limit = limit + 1}) != "read without error") ++limit;
-  EXPECT_EQ(read_error(good, {.memory_limit = limit}), "package unpacks to more than the memory limit of " +
-                                                           std::to_string(limit) + " bytes (allocations)");
+  EXPECT_EQ(read_error(good, {.memory_limit = limit}),
+            "reading the package takes more than the memory limit of " + std::to_string(limit) +
+                " bytes (allocations)");
 }
 
 TEST(PackageBuild, RejectsBindingsAndWeightsThatDoNotFit) {
@@ -376,8 +392,7 @@ TEST(PackageDedup, RepeatedWeightBlocksAreStoredOnce) {
   const Package package = built(inputs);
   const std::vector<std::uint8_t> bytes = written(package);
 
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  const kj::Array<capnp::word> words = message_words(bytes);
   capnp::FlatArrayMessageReader reader(words);
   const auto root = reader.getRoot<wire::Package>();
   EXPECT_EQ(root.getBlobs().size(), 2u);
@@ -392,17 +407,74 @@ TEST(PackageDedup, RepeatedWeightBlocksAreStoredOnce) {
 
 TEST(PackageRead, RejectsEveryTruncation) {
   const std::vector<std::uint8_t> bytes = two_blob_package();
+  const std::size_t contents = bytes.size() - detail::HEADER_BYTES;
   EXPECT_EQ(read_error({}), "package is empty");
   for (std::size_t size = 1; size < bytes.size(); size += size < 64 ? 1 : 37) {
     const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
-    const std::string message = read_error(prefix);
-    EXPECT_TRUE(message.starts_with("package is truncated: " + std::to_string(size) + " bytes")) << message;
+    EXPECT_EQ(read_error(prefix), size < detail::HEADER_BYTES
+                                      ? "package is truncated: the file holds " + std::to_string(size) +
+                                            " bytes, less than its " + "56-byte header"
+                                      : "package is truncated: its header declares " +
+                                            std::to_string(contents) + " bytes of contents, the file holds " +
+                                            std::to_string(size - detail::HEADER_BYTES));
   }
-  EXPECT_EQ(read_error(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 16)),
-            "package is truncated: 16 bytes of " + std::to_string(bytes.size()));
   std::vector<std::uint8_t> padded = bytes;
-  padded.resize(bytes.size() + 8);
-  EXPECT_EQ(read_error(padded), "package has 8 bytes after its message");
+  padded.resize(bytes.size() + 3);
+  EXPECT_EQ(read_error(padded), "package has 3 bytes after its end: its header declares " +
+                                    std::to_string(contents) + " bytes of contents, the file holds " +
+                                    std::to_string(contents + 3));
+}
+
+TEST(PackageRead, TellsAFileThatIsNoPackage) {
+  const std::string not_a_package =
+      "not a YORU21 package: the file does not begin with the package signature (a package written before "
+      "format version 3 has none: compile it again)";
+  const std::string text = "# A README\nwith some text that is no package at all, longer than a header.\n";
+  EXPECT_EQ(read_error({text.begin(), text.end()}), not_a_package);
+  // A package of format version 2 began with its Cap'n Proto segment table.
+  EXPECT_EQ(read_error({0, 0, 0, 0, 0x10, 0, 0, 0}), not_a_package);
+  EXPECT_EQ(read_error({0x89, 'Y', 'O'}),
+            "package is truncated: the file holds 3 bytes, less than its 56-byte header");
+
+  const std::vector<std::uint8_t> good = two_blob_package();
+  std::vector<std::uint8_t> bytes = good;
+  bytes[8] = 4;
+  EXPECT_EQ(read_error(bytes), "unsupported format version 4: this reader takes version 3 only");
+  bytes = good;
+  bytes[13] = 1;
+  EXPECT_EQ(read_error(bytes), "the header sets flags 0x100, which format version 3 does not define");
+  bytes = good;
+  bytes[24] ^= 0x80;
+  EXPECT_EQ(read_error(bytes),
+            "the contents do not match the SHA-256 digest in the header: the file is damaged");
+}
+
+// Every single flipped bit of a small package, in its header, its digest or its message, is refused before
+// anything is decoded: none reads back as a package, so none can run to a different result.
+TEST(PackageRead, RefusesEveryFlippedBit) {
+  const std::vector<std::uint8_t> good = two_blob_package();
+  ASSERT_EQ(read_error(good), "read without error");
+  std::vector<std::uint8_t> bytes = good;
+  std::size_t refused = 0;
+  std::map<std::string, std::size_t> reasons;
+  for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+    std::uint8_t& byte = bytes[bit / 8];
+    byte ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    const auto package = read_package(bytes);
+    byte = good[bit / 8];
+    if (package) {
+      ADD_FAILURE() << "bit " << bit << " flipped reads back as a package";
+      continue;
+    }
+    ++refused;
+    const std::string text = package.error().to_string();
+    EXPECT_TRUE(text.starts_with("invalid package: ")) << text;
+    ++reasons[text.substr(0, text.find(':', 17))];
+  }
+  EXPECT_EQ(refused, good.size() * 8);
+  // Nothing past the header is decoded: the digest catches every change to the message.
+  EXPECT_EQ(reasons.at("invalid package: the contents do not match the SHA-256 digest in the header"),
+            (good.size() - 24) * 8);
 }
 
 TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
@@ -419,9 +491,9 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
     blob(p, index).setSize(size);
   };
   const Case cases[] = {
-      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(3); }, "unsupported format version 3"},
-      {"version without allocations", [](auto p) { p.getHeader().setFormatVersion(1); },
-       "unsupported format version 1"},
+      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(4); }, "unsupported format version 4"},
+      {"version without the file header", [](auto p) { p.getHeader().setFormatVersion(2); },
+       "unsupported format version 2"},
       {"flipped raw blob byte", [blob](auto p) { blob(p, 0).getData()[100] ^= 1; },
        "blob 0 does not match its digest"},
       {"flipped zstd blob byte", [blob](auto p) { blob(p, 1).getData()[4] ^= 0x40; },
@@ -439,7 +511,7 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
       {"zstd size larger", [resize_blob](auto p) { resize_blob(p, 1, 129); },
        "blob 1 unpacks to 128 bytes, not its declared 129"},
       {"size far larger", [resize_blob](auto p) { resize_blob(p, 1, 0xFFFFFFFF); },
-       "package unpacks to more than the memory limit of 1073741824 bytes (blob contents)"},
+       "reading the package takes more than the memory limit of 1073741824 bytes (blob contents)"},
       {"size far larger than the header says", [blob](auto p) { blob(p, 1).setSize(0xFFFFFFFF); },
        "blob sizes add up to 4294971391 bytes, the header declares 4224"},
       {"segment outside SRAM", [](auto p) { p.getTileImages()[0].getSegments()[0].setAddress(0xE7400); },
@@ -484,9 +556,9 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
 
 TEST(PackageRead, HoldsToTheCallersMemoryLimit) {
   const std::vector<std::uint8_t> bytes = two_blob_package();
-  const std::string limit = "package unpacks to more than the memory limit of ";
-  // The message itself, its 4224 blob bytes, then the SRAM images copied out of them.
-  for (const auto& [memory_limit, what] : {std::pair{bytes.size() - 1, "message"},
+  const std::string limit = "reading the package takes more than the memory limit of ";
+  // The file itself, its 4224 blob bytes, then the SRAM images copied out of them.
+  for (const auto& [memory_limit, what] : {std::pair{bytes.size() - 1, "the file"},
                                            {bytes.size() + 4223, "blob contents"},
                                            {bytes.size() + 4224 + 4096 + 127, "SRAM images"}}) {
     EXPECT_EQ(read_error(bytes, {.memory_limit = memory_limit}),
@@ -494,23 +566,32 @@ TEST(PackageRead, HoldsToTheCallersMemoryLimit) {
   }
 }
 
-// Whatever single byte is damaged, reading ends in a value or an error, and a value is always a package
-// that holds together.
-TEST(PackageRead, SurvivesDamageToAnyByte) {
+// Whatever single byte of the message is damaged, and the file framed again with a fresh digest (as a faulty
+// writer would), decoding ends in a value or an error, and a value is always a package that holds together.
+TEST(PackageRead, DecodingSurvivesDamageToAnyByteOfTheMessage) {
   const std::vector<std::uint8_t> good = two_blob_package();
+  const auto contents = detail::open_frame(good);
+  ASSERT_TRUE(contents.has_value()) << contents.error();
+  const std::vector<std::uint8_t> message(contents->begin(), contents->end());
   std::size_t read_back = 0;
-  for (std::size_t position = 0; position < good.size(); ++position) {
+  std::size_t malformed = 0;
+  for (std::size_t position = 0; position < message.size(); ++position) {
     for (const std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0xFF}}) {
-      std::vector<std::uint8_t> bytes = good;
+      std::vector<std::uint8_t> bytes = message;
       bytes[position] ^= mask;
-      const auto package = read_package(bytes);
-      if (!package) continue;
+      const auto package = read_package(detail::frame(bytes));
+      if (!package) {
+        malformed += package.error().message == "the package message does not follow the package schema";
+        continue;
+      }
       ++read_back;
       EXPECT_TRUE(write_package(*package).has_value()) << position;
     }
   }
-  // Damage to profile numbers or padding goes unnoticed: the reader does not reject everything.
+  // Damage to profile numbers or padding goes unnoticed by the decoder (the digest is what catches it), and
+  // damage to the message's pointers is told without Cap'n Proto's internals.
   EXPECT_GT(read_back, 0u);
+  EXPECT_GT(malformed, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,17 +1,22 @@
 // yoru: compiles an encoder layer, a blocked GEMM or a blocked MLP for the VREX board, prints what the
 // compilation holds, runs its package on the device model and draws it as an HTML report.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +77,9 @@ std::optional<std::string> first_error(std::initializer_list<const Checked*> val
   return std::nullopt;
 }
 
+// The step the tool is in, for the message when memory runs out; the steps are named by literals.
+std::string_view current_step = "starting";
+
 // Tells a person what a long step does, on one rewritten line, when stderr is a terminal.
 class ProgressLine {
  public:
@@ -79,8 +87,9 @@ class ProgressLine {
   ~ProgressLine() { clear(); }
 
   tool::Progress callback() {
-    if (!shown_) return {};
     return [this](std::string_view what) {
+      current_step = what;
+      if (!shown_) return;
       std::cerr << "\r\033[Kyoru: " << what << "..." << std::flush;
       written_ = true;
     };
@@ -101,7 +110,7 @@ struct Texts {
   std::string m = "2048", k = "2048", n = "2048", type = "f32", tiles, row_block;
   std::string batch = "512", width = "2048", layers = "8";
   std::string encoder_layers = "1", norm = "pre", gelu = "tanh";
-  std::string report, package, output, clock_mhz;
+  std::string report, package, output, clock_mhz, memory_limit;
   bool quiet = false;
   bool json = false;
   bool run = false;
@@ -133,6 +142,58 @@ void add_outputs(CLI::App& command, Texts& texts) {
   command.add_option("--report", texts.report, "write the HTML report to this file")
       ->check(FILE_NAME)
       ->type_name("FILE");
+}
+
+// A share of the machine's memory, within the address space the process may take (ulimit -v), less room
+// for what the estimate does not count.
+std::uint64_t default_memory_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  std::uint64_t limit = pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) / 4 * 3 : 0;
+  if (limit == 0) limit = std::uint64_t{4} << 30;
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t room = std::min<std::uint64_t>(space.rlim_cur / 4, std::uint64_t{1} << 30);
+    limit = std::min<std::uint64_t>(limit, space.rlim_cur - room);
+  }
+  return limit;
+}
+
+// "8G", "512M", "8GiB", "8000000000": decimal units, or binary ones with "i".
+Checked memory_limit(const std::string& text) {
+  if (text.empty()) return default_memory_limit();
+  const std::string rule = "--memory-limit must be a size such as 8G, 512M or 6GiB";
+  std::uint64_t value = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (status != std::errc{} || value == 0) return std::unexpected(rule);
+  std::string unit(end, text.data() + text.size());
+  if (unit.ends_with('B')) unit.pop_back();
+  const bool binary = unit.ends_with('i');
+  if (binary) unit.pop_back();
+  static constexpr std::string_view units = "KMGT";
+  std::uint64_t scale = 1;
+  if (!unit.empty()) {
+    const auto at = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0]))));
+    if (unit.size() != 1 || at == std::string_view::npos) return std::unexpected(rule);
+    for (std::size_t i = 0; i <= at; ++i) scale *= binary ? 1024 : 1000;
+  } else if (binary) {
+    return std::unexpected(rule);
+  }
+  if (value > UINT64_MAX / scale) return std::unexpected(rule);
+  return value * scale;
+}
+
+// Whether `path` can be written, found before anything is compiled; a file this makes is removed again.
+std::optional<std::string> unwritable(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return "cannot write " + path + ": it is a directory";
+  const bool existed = std::filesystem::exists(path, error);
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  if (!file) return "cannot write " + path + ": " + std::strerror(errno);
+  file.close();
+  if (!existed) std::filesystem::remove(path, error);
+  return std::nullopt;
 }
 
 std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t) {
@@ -215,17 +276,24 @@ std::expected<tool::MlpRequest, std::string> mlp_request(const Texts& t) {
 }
 
 // CLI11's own messages, reworded to name the option and the rule as the value checks do.
-std::string parse_error_text(const CLI::ParseError& error, int argc, char** argv) {
+std::string parse_error_text(const CLI::ParseError& error, std::string_view command, int argc, char** argv) {
   const std::string text = error.what();
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error))
-    return text.substr(0, text.find(':')) + " needs a value";
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) {
+    const std::string name = text.substr(0, text.find(':'));
+    if (text.contains("At Most")) return name + " is given more than once; give it once";
+    return name + " needs a value";
+  }
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
     // The first word of the command line that CLI11 lists as not expected.
     const std::string extras = " " + text.substr(text.find(": ") + 2) + " ";
     const auto words = std::span(argv, static_cast<std::size_t>(argc)).subspan(1);
     const auto word = std::ranges::find_if(
         words, [&](const char* w) { return extras.contains(" " + std::string(w) + " "); });
-    return "unknown option " + std::string(word == words.end() ? text : *word);
+    const std::string extra = word == words.end() ? text : *word;
+    if (extra.starts_with('-')) return "unknown option " + extra;
+    const bool takes_file = command == "inspect" || command == "run" || command == "report";
+    return "unexpected argument " + extra + ": " + std::string(command) +
+           (takes_file ? " takes one package file" : " takes options only");
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) && text.starts_with("A subcommand")) {
     const std::string first = argc > 1 ? argv[1] : "";
@@ -275,44 +343,67 @@ std::expected<std::optional<std::uint32_t>, std::string> clock_mhz(const Texts& 
   return static_cast<std::uint32_t>(*mhz);
 }
 
-// Packages the compilation, saves and draws what was asked for and prints the summary.
+// Summarises the compilation, packages it only when it is saved or run, draws what was asked for and
+// prints the summary.
 int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLine& progress) {
   const auto tell = progress.callback();
-  if (tell) tell("packaging");
-  const auto built = tool::package_of(compilation);
-  if (!built) {
+  tell("summarising");
+  const auto summary = tool::summarize(compilation, *clock_mhz(texts));
+  if (!summary) {
     progress.clear();
-    std::cerr << "yoru: " << built.error().to_string() << "\n";
+    std::cerr << "yoru: " << summary.error().to_string() << "\n";
     return EXIT_FAILED;
   }
+  std::optional<package::Package> built;
+  if (!texts.output.empty() || texts.run) {
+    tell("packaging");
+    auto made = tool::package_of(compilation);
+    if (!made) {
+      progress.clear();
+      std::cerr << "yoru: " << made.error().to_string() << "\n";
+      return EXIT_FAILED;
+    }
+    built = std::move(*made);
+  }
   if (!texts.output.empty()) {
-    if (tell) tell("saving the package");
+    tell("saving the package");
     if (const auto saved = package::write_package(*built, texts.output); !saved) {
       progress.clear();
-      std::cerr << "yoru: " << saved.error().to_string() << "\n";
+      std::cerr << "yoru: " << saved.error().message << "\n";
       return EXIT_FAILED;
     }
   }
-  const tool::Summary summary = tool::summarize(*built, compilation.title, *clock_mhz(texts));
   if (!texts.report.empty()) {
-    if (tell) tell("writing the report");
-    if (!write_report(compilation, summary, texts.report)) return progress.clear(), EXIT_FAILED;
+    tell("writing the report");
+    if (!write_report(compilation, *summary, texts.report)) return progress.clear(), EXIT_FAILED;
   }
   progress.clear();
-  tool::print_text(std::cout, summary);
+  tool::print_text(std::cout, *summary);
   return texts.run ? run(*built, progress) : 0;
 }
 
-std::expected<package::Package, int> read_package(const std::string& path) {
-  auto read = package::read_package(std::filesystem::path(path));
+std::expected<package::Package, int> read_package(const Texts& texts) {
+  const std::string& path = texts.package;
+  const Checked limit = memory_limit(texts.memory_limit);
+  if (!limit) {
+    std::cerr << "yoru: " << limit.error() << "\n";
+    return std::unexpected(EXIT_USAGE);
+  }
+  auto read = package::read_package(std::filesystem::path(path), {.memory_limit = *limit});
   if (read) return std::move(*read);
-  std::cerr << "yoru: " << path << ": " << read.error().to_string() << "\n";
+  // A file that cannot be opened or is no file is named by the message itself.
+  if (read.error().message.contains(path))
+    std::cerr << "yoru: " << read.error().message << "\n";
+  else
+    std::cerr << "yoru: " << path << ": " << read.error().to_string() << "\n";
+  if (read.error().message.contains("more than the memory limit"))
+    std::cerr << "hint: raise --memory-limit if the machine has the memory\n";
   return std::unexpected(EXIT_FAILED);
 }
 
 int inspect(const Texts& texts) {
   if (const auto clock = clock_mhz(texts); !clock) return usage_error("inspect", clock.error());
-  const auto read = read_package(texts.package);
+  const auto read = read_package(texts);
   if (!read) return read.error();
   const tool::Summary summary = tool::summarize(*read, "package " + texts.package, *clock_mhz(texts));
   if (texts.json)
@@ -323,14 +414,14 @@ int inspect(const Texts& texts) {
 }
 
 int run_file(const Texts& texts) {
-  const auto read = read_package(texts.package);
+  const auto read = read_package(texts);
   if (!read) return read.error();
   ProgressLine progress(texts.quiet);
   return run(*read, progress, "package " + texts.package);
 }
 
 int report(const Texts& texts) {
-  const auto read = read_package(texts.package);
+  const auto read = read_package(texts);
   if (!read) return read.error();
   const std::string title = "package " + texts.package;
   return write_report(tool::compilation_of(*read, title), tool::summarize(*read, title), texts.output)
@@ -351,19 +442,64 @@ int help(const CLI::App& app, const std::string& topic) {
 template <typename Request>
 int compile_and_finish(const std::expected<Request, std::string>& request, std::string_view command,
                        const Texts& texts,
-                       tool::Outcome<tool::Compilation> (*compile)(const Request&, const tool::Progress&)) {
+                       tool::Outcome<tool::Compilation> (*compile)(const Request&, const tool::Uses&,
+                                                                   const tool::Progress&)) {
   if (!request) return usage_error(command, request.error());
   if (const auto clock = clock_mhz(texts); !clock) return usage_error(command, clock.error());
+  const Checked limit = memory_limit(texts.memory_limit);
+  if (!limit) return usage_error(command, limit.error());
+  // A file that cannot be written is told before the compilation, not after it.
+  for (const std::string* path : {&texts.output, &texts.report})
+    if (const auto error = unwritable(*path)) return std::cerr << "yoru: " << *error << "\n", EXIT_FAILED;
+  const tool::Uses uses{.report = !texts.report.empty(),
+                        .package = !texts.output.empty() || texts.run,
+                        .save = !texts.output.empty(),
+                        .run = texts.run,
+                        .memory_limit = *limit};
   ProgressLine progress(texts.quiet);
-  const auto compilation = compile(*request, progress.callback());
+  const auto compilation = compile(*request, uses, progress.callback());
   progress.clear();
   if (!compilation) return compile_failed(compilation.error());
   return finish(*compilation, texts, progress);
 }
 
+// Running out of memory ends the tool with one line, wherever it happens.
+[[noreturn]] void out_of_memory() {
+  std::cout.flush();
+  if (isatty(STDERR_FILENO) == 1) std::cerr << "\r\033[K";
+  std::cerr << "yoru: out of memory while " << current_step
+            << ": ask for less (smaller sizes or fewer phases), or give --memory-limit what the system can "
+               "spare, so that such a request is refused before it is lowered\n";
+  std::_Exit(EXIT_FAILED);
+}
+
+int run_tool(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A bad_alloc thrown where it cannot be caught (a noexcept function, a thread) still ends in one line.
+  std::set_terminate([] {
+    if (const std::exception_ptr thrown = std::current_exception()) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::bad_alloc&) {
+        out_of_memory();
+      } catch (...) {
+      }
+    }
+    std::abort();
+  });
+  try {
+    return run_tool(argc, argv);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
+
+namespace {
+
+int run_tool(int argc, char** argv) {
   CLI::App app("Compiles for the YORU21 tiles of the VREX board and shows what the compiler produced.",
                "yoru");
   app.require_subcommand(1);
@@ -371,6 +507,9 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", texts.quiet, "no progress on stderr");
   app.add_option("--clock-mhz", texts.clock_mhz,
                  "also give the estimated run time in seconds at this clock (MHz); otherwise only cycles");
+  app.add_option("--memory-limit", texts.memory_limit,
+                 "refuse a compilation whose estimated memory passes this size, such as 8G or 6GiB "
+                 "(default: 3/4 of the machine's memory, within ulimit -v); also bounds reading a package");
 
   app.set_version_flag("--version", std::string("yoru ") + YORU_VERSION);
   // Options hold text checked after parsing; their help shows the kind of value they take.
@@ -394,7 +533,8 @@ int main(int argc, char** argv) {
   encoder->add_flag("--run", texts.run, "run on the device model and compare with the encoder reference");
   number(encoder->add_option("--layers", texts.encoder_layers, "layers in one program, 1 to 64"));
   encoder
-      ->add_option("--norm", texts.norm, "layer norm before each sublayer (pre) or after each residual add (post)")
+      ->add_option("--norm", texts.norm,
+                   "layer norm before each sublayer (pre) or after each residual add (post)")
       ->type_name("FORM")
       ->capture_default_str();
   encoder->add_option("--gelu", texts.gelu, "the tanh GeLU or the exact one (erf)")
@@ -454,7 +594,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);
     const auto parsed = app.get_subcommands();
-    return usage_error(parsed.empty() ? "" : parsed.front()->get_name(), parse_error_text(error, argc, argv));
+    const std::string command = parsed.empty() ? "" : parsed.front()->get_name();
+    return usage_error(command, parse_error_text(error, command, argc, argv));
   }
 
   if (help_command->parsed()) return help(app, texts.help_topic);
@@ -466,3 +607,5 @@ int main(int argc, char** argv) {
   if (gemm->parsed()) return compile_and_finish(gemm_request(texts), "gemm", texts, tool::compile_gemm);
   return compile_and_finish(mlp_request(texts), "mlp", texts, tool::compile_mlp);
 }
+
+}  // namespace

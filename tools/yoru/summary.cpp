@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 #include <set>
+#include <span>
 #include <sstream>
 #include <variant>
 
@@ -66,36 +67,38 @@ std::string count_of(std::size_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
-
-}  // namespace
-
-Summary summarize(const package::Package& package, std::string title,
+// What a package of these parts holds, in brief.
+Summary summarize(std::string title, std::uint16_t tile_count, std::size_t phases,
+                  std::span<const LoweredTileProgram> programs,
+                  std::span<const package::PhaseProfile> execution_profile,
+                  const package::MemoryProfile& memory_profile, std::span<const package::Binding> bindings,
+                  compiler::Result<compiler::RunTimeEstimate> estimate,
                   std::optional<std::uint32_t> clock_mhz) {
   Summary summary;
   summary.title = std::move(title);
   summary.clock_mhz = clock_mhz;
-  if (auto estimate = package::run_time_estimate(package))
+  if (estimate)
     summary.estimate = std::move(*estimate);
   else
     summary.estimate = std::unexpected(estimate.error().to_string());
-  summary.phases = package.phase_count;
-  summary.tile_count = package.tile_count;
-  if (!package.programs.empty()) summary.program_steps = package.programs.front().steps.size();
-  for (const package::PhaseProfile& phase : package.execution_profile) {
+  summary.phases = phases;
+  summary.tile_count = tile_count;
+  if (!programs.empty()) summary.program_steps = programs.front().steps.size();
+  for (const package::PhaseProfile& phase : execution_profile) {
     if (phase.kind != package::PhaseKind::Exchange) continue;
     ++summary.exchange_phases;
     summary.exchange_cycles += phase.estimated_cycles;
     summary.words_moved += phase.words_moved;
   }
   std::set<std::uint16_t> used;
-  for (const auto& [tile, bytes] : package.memory_profile.tile_peak_bytes) {
+  for (const auto& [tile, bytes] : memory_profile.tile_peak_bytes) {
     if (bytes > 0) used.insert(tile);
     if (bytes > summary.peak_bytes) {
       summary.peak_bytes = bytes;
       summary.peak_tile = tile;
     }
   }
-  for (const LoweredTileProgram& program : package.programs)
+  for (const LoweredTileProgram& program : programs)
     for (const LoweredTileStep& step : program.steps)
       if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
         used.insert(program.tile);
@@ -104,17 +107,38 @@ Summary summarize(const package::Package& package, std::string title,
   summary.tiles_used = used.size();
   static constexpr std::string_view roles[] = {"input", "output", "weight"};
   static constexpr std::string_view types[] = {"f32", "f16", "f8"};
-  for (const package::Binding& binding : package.bindings)
+  for (const package::Binding& binding : bindings)
     summary.bindings.push_back(
         binding.name + ": " + std::string(roles[static_cast<int>(binding.role)]) + " " +
         std::string(types[static_cast<int>(binding.element_type)]) + " " +
         std::to_string(binding.shape.at(0)) + " x " + std::to_string(binding.shape.at(1)) + ", " +
         (binding.row_shards.empty() ? count_of(binding.blocks.size(), "block")
                                     : count_of(binding.row_shards.size(), "row shard")));
-  if (std::ranges::any_of(summary.kernels, [](const auto& kernel) { return compiler::kernels::is_generic(kernel.first); }))
+  if (std::ranges::any_of(summary.kernels,
+                          [](const auto& kernel) { return compiler::kernels::is_generic(kernel.first); }))
     summary.note =
         "The generic compiler's schedule is a layout skeleton: it neither moves all data nor runs.";
   return summary;
+}
+
+}  // namespace
+
+Summary summarize(const package::Package& package, std::string title,
+                  std::optional<std::uint32_t> clock_mhz) {
+  return summarize(std::move(title), package.tile_count, package.phase_count, package.programs,
+                   package.execution_profile, package.memory_profile, package.bindings,
+                   package::run_time_estimate(package), clock_mhz);
+}
+
+package::Result<Summary> summarize(const Compilation& compilation, std::optional<std::uint32_t> clock_mhz) {
+  const auto profile = package::execution_profile(compilation.schedule, compilation.programs);
+  if (!profile) return std::unexpected(profile.error());
+  return summarize(compilation.title, compilation.schedule.tile_count, compilation.schedule.phases.size(),
+                   compilation.programs, *profile, package::memory_profile(compilation.schedule),
+                   compilation.bindings,
+                   compiler::estimate_run_time(compilation.schedule, compilation.programs,
+                                               package::exchange_work(*profile)),
+                   clock_mhz);
 }
 
 void print_wrapped(std::ostream& out, std::span<const std::string> entries, std::size_t indent) {

@@ -74,6 +74,10 @@ struct Summary {
 
 Summary summarize(const package::Package& package, std::string title,
                   std::optional<std::uint32_t> clock_mhz = std::nullopt);
+/// What the package of `compilation` would hold, without building it: equal to the summary of that
+/// package, titled as the compilation.
+package::Result<Summary> summarize(const Compilation& compilation,
+                                   std::optional<std::uint32_t> clock_mhz = std::nullopt);
 
 /// A few aligned lines for a person.
 void print_text(std::ostream& out, const Summary& summary);

@@ -625,14 +625,21 @@ std::optional<std::uint16_t> choose_gemm_row_block_for(std::uint16_t rows,
   const std::vector<std::uint16_t> candidates = gemm_row_block_candidates_for(
       rows, inner_block_dimension, columns, block_dimension, tile_count, data_type);
   if (candidates.empty()) return std::nullopt;
+  const std::uint64_t element_bytes = data_type.element_bytes();
   const std::uint64_t column_blocks = columns / block_dimension;
-  // Each wave costs about as much as its tallest block; fewer waves, then fewer idle tiles, break ties.
+  // Per inner element, a wave receives its tallest left block's rows and a right block's columns on every
+  // tile, and multiplies them: it costs about the bytes of both. The right block's share is paid once per
+  // wave whatever the rows, so a blocking that needs more waves for about the same rows loses, as it
+  // should: every wave adds phases, tile program steps and exchange words to the lowering, which grows
+  // with them. Fewer waves, then fewer idle tiles, break ties.
+  const std::uint64_t right_block_bytes = std::uint64_t{block_dimension} * data_type.weight_element_bytes();
   const auto key = [&](std::uint16_t target) {
     const std::uint32_t shards = ceil_div(rows, target);
     const std::uint64_t maximum_rows = ceil_div(rows, shards);
     const std::uint64_t output_blocks = column_blocks * shards;
     const std::uint64_t waves = (output_blocks + tile_count - 1) / tile_count;
-    return std::tuple(waves * maximum_rows, waves, waves * tile_count - output_blocks);
+    return std::tuple(waves * (maximum_rows * element_bytes + right_block_bytes), waves,
+                      waves * tile_count - output_blocks);
   };
   // min_element keeps the first of equal keys, so the smallest target wins ties.
   return *std::ranges::min_element(candidates, {}, key);

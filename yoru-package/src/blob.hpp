@@ -12,6 +12,7 @@
 #include "yoru/package/package.hpp"
 
 struct ZSTD_CCtx_s;
+struct evp_md_ctx_st;
 struct ZSTD_DCtx_s;
 
 namespace yoru::package::detail {
@@ -20,6 +21,18 @@ using Digest = std::array<std::uint8_t, 32>;
 
 /// The SHA-256 digest of `bytes`.
 Digest sha256(std::span<const std::uint8_t> bytes);
+
+/// A SHA-256 digest taken over bytes given piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::span<const std::uint8_t> bytes);
+  /// The digest of everything given; the object takes nothing more after it.
+  Digest finish();
+
+ private:
+  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> context_;
+};
 
 /// Compresses blob after blob with one zstd context.
 class Compressor {

@@ -72,8 +72,8 @@ void add_host_transfers(Package& package) {
   }
 }
 
-/// Per phase: exchange phases cost their longest tile program and move their transfers' words; compute
-/// phases cost what the run-time estimate gives them.
+}  // namespace
+
 Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
                                                     std::span<const LoweredTileProgram> programs) {
   std::vector<PhaseProfile> profile(schedule.phases.size());
@@ -104,15 +104,13 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
     for (const auto& [phase, cycles] : tile_cycles)
       profile[phase].estimated_cycles = std::max(profile[phase].estimated_cycles, cycles);
   }
-  const auto estimate = compiler::estimate_run_time(schedule, programs, detail::exchange_work(profile));
+  const auto estimate = compiler::estimate_run_time(schedule, programs, exchange_work(profile));
   if (!estimate) return fail("run-time estimate: ", estimate.error().to_string());
   for (const compiler::PhaseEstimate& phase : estimate->phases)
     if (!phase.exchange) profile[phase.phase].estimated_cycles = phase.cycles;
   return profile;
 }
 
-/// Bytes live per tile and per phase, from the allocations' lifetimes clipped to the program; an alias
-/// names bytes its home already counts.
 MemoryProfile memory_profile(const compiler::Schedule& schedule) {
   const std::size_t phases = schedule.phases.size();
   MemoryProfile profile;
@@ -142,8 +140,6 @@ MemoryProfile memory_profile(const compiler::Schedule& schedule) {
   }
   return profile;
 }
-
-}  // namespace
 
 Result<Package> build_package(const compiler::Schedule& schedule,
                               std::span<const LoweredTileProgram> programs, std::vector<Binding> bindings,

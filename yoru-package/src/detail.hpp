@@ -40,7 +40,7 @@ class Budget {
   /// Takes `bytes` from the budget, or fails naming `what` wanted them.
   Result<void> charge(std::uint64_t bytes, std::string_view what) {
     if (bytes > remaining_)
-      return fail("package unpacks to more than the memory limit of ", limit_, " bytes (", what, ")");
+      return fail("reading the package takes more than the memory limit of ", limit_, " bytes (", what, ")");
     remaining_ -= bytes;
     return {};
   }
@@ -68,9 +68,6 @@ std::vector<Region> binding_regions(const Binding& binding);
 
 /// Checks every binding of `package` against its tile count, tile SRAM and the allocations of its tensors.
 Result<void> validate_bindings(const Package& package);
-
-/// The exchange work the execution profile records, for the run-time estimate.
-compiler::ExchangeWorkByPhase exchange_work(std::span<const PhaseProfile> profile);
 
 /// True when [address, address + size) lies inside a tile's SRAM.
 inline bool inside_sram(std::uint32_t address, std::uint64_t size) {

@@ -221,10 +221,8 @@ compiler::Schedule schedule_of(const Package& package) {
 compiler::Result<compiler::RunTimeEstimate> run_time_estimate(const Package& package,
                                                               const compiler::MachineRates& rates) {
   return compiler::estimate_run_time(schedule_of(package), package.programs,
-                                     detail::exchange_work(package.execution_profile), rates);
+                                     exchange_work(package.execution_profile), rates);
 }
-
-namespace detail {
 
 compiler::ExchangeWorkByPhase exchange_work(std::span<const PhaseProfile> profile) {
   compiler::ExchangeWorkByPhase exchanges;
@@ -234,8 +232,6 @@ compiler::ExchangeWorkByPhase exchange_work(std::span<const PhaseProfile> profil
                           profile[phase].busiest_tile_words, profile[phase].busy_tiles};
   return exchanges;
 }
-
-}  // namespace detail
 
 namespace {
 

@@ -3,15 +3,18 @@
 #include <kj/exception.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <system_error>
 
 #include "blob.hpp"
 #include "command.hpp"
 #include "detail.hpp"
+#include "frame.hpp"
 #include "yoru/package/package.hpp"
 
 namespace yoru::package {
@@ -284,46 +287,78 @@ class Decoder {
 
 }  // namespace
 
-Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
-  if (bytes.empty()) return fail("package is empty");
-  if (bytes.size() % sizeof(capnp::word) != 0)
-    return fail("package is truncated: ", bytes.size(), " bytes is not a whole number of words");
-  Budget budget(options.memory_limit);
-  if (Result<void> charged = budget.charge(bytes.size(), "message"); !charged)
-    return std::unexpected(charged.error());
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), bytes.data(), bytes.size());
-  // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function.
+namespace {
+
+/// Decodes the contents of a package file whose header and digest were checked; `budget` has been charged
+/// for the file already.
+Result<Package> decode_contents(std::span<const std::uint8_t> contents, Budget budget) {
+  if (contents.empty() || contents.size() % sizeof(capnp::word) != 0)
+    return fail("the package message is not a whole number of 8-byte words: ", contents.size(), " bytes");
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), contents.data(), contents.size());
+  // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function. The digest
+  // was checked, so a malformed message comes from a faulty writer, not from damage on the way.
   try {
     const std::size_t expected = capnp::expectedSizeInWordsFromPrefix(words);
-    if (expected > words.size())
-      return fail("package is truncated: ", bytes.size(), " bytes of ", expected * sizeof(capnp::word));
-    if (expected < words.size())
-      return fail("package has ", (words.size() - expected) * sizeof(capnp::word),
-                  " bytes after its message");
+    if (expected != words.size())
+      return fail("the package message declares ", expected * sizeof(capnp::word), " bytes in a file of ",
+                  contents.size());
     capnp::ReaderOptions limits;
     limits.traversalLimitInWords = words.size() * TRAVERSAL_PER_WORD;
     limits.nestingLimit = NESTING_LIMIT;
     capnp::FlatArrayMessageReader message(words, limits);
     return Decoder(budget).decode(message.getRoot<wire::Package>());
-  } catch (const kj::Exception& error) {
-    return fail("malformed message: ", error.getDescription().cStr());
+  } catch (const kj::Exception&) {
+    return fail("the package message does not follow the package schema");
   }
 }
 
-Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return fail("cannot open ", path.string());
-  const std::streamoff size = file.tellg();
-  if (size < 0) return fail("cannot read ", path.string());
-  if (Result<void> charged = Budget(options.memory_limit).charge(static_cast<std::uint64_t>(size), "message");
-      !charged)
+Result<void> charge_file(Budget& budget, std::uint64_t bytes) {
+  return budget.charge(bytes, "the file");
+}
+
+}  // namespace
+
+Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
+  Budget budget(options.memory_limit);
+  if (Result<void> checked =
+          detail::check_header(bytes.first(std::min(bytes.size(), detail::HEADER_BYTES)), bytes.size());
+      !checked)
+    return std::unexpected(checked.error());
+  if (Result<void> charged = charge_file(budget, bytes.size()); !charged)
     return std::unexpected(charged.error());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  file.seekg(0);
-  file.read(reinterpret_cast<char*>(bytes.data()), size);
-  if (!file) return fail("cannot read ", path.string());
-  return read_package(bytes, options);
+  const auto contents = detail::open_frame(bytes);
+  if (!contents) return std::unexpected(contents.error());
+  return decode_contents(*contents, budget);
+}
+
+Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return fail("cannot open ", path.string(), ": ", error.message());
+  if (std::filesystem::is_directory(status))
+    return fail(path.string(), " is a directory, not a package file");
+  if (!std::filesystem::is_regular_file(status)) return fail(path.string(), " is not a regular file");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail("cannot open ", path.string(), ": ", std::strerror(errno));
+  const std::uint64_t size = std::filesystem::file_size(path, error);
+  if (error) return fail("cannot read ", path.string(), ": ", error.message());
+  // The header first: a file that is no package, or is cut short, is told so before it is read whole.
+  std::vector<std::uint8_t> bytes(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, detail::HEADER_BYTES)));
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  if (Result<void> checked = detail::check_header(bytes, size); !checked)
+    return std::unexpected(checked.error());
+  Budget budget(options.memory_limit);
+  if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
+  bytes.resize(static_cast<std::size_t>(size));
+  file.read(reinterpret_cast<char*>(bytes.data() + detail::HEADER_BYTES),
+            static_cast<std::streamsize>(size - detail::HEADER_BYTES));
+  if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  const auto contents = detail::open_frame(bytes);
+  if (!contents) return std::unexpected(contents.error());
+  return decode_contents(*contents, budget);
 }
 
 }  // namespace yoru::package

@@ -1,6 +1,8 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "blob.hpp"
 #include "command.hpp"
 #include "detail.hpp"
+#include "frame.hpp"
 #include "yoru/package/package.hpp"
 
 namespace yoru::package {
@@ -252,9 +255,10 @@ void encode_allocations(const Package& package, wire::Package::Builder out) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> write_package(const Package& package) {
-  if (Result<void> valid = validate_package(package); !valid) return std::unexpected(valid.error());
-  capnp::MallocMessageBuilder message;
+namespace {
+
+/// The package as a Cap'n Proto message in `message`.
+void build_message(const Package& package, capnp::MessageBuilder& message) {
   auto root = message.initRoot<wire::Package>();
   auto header = root.initHeader();
   header.setFormatVersion(FORMAT_VERSION);
@@ -278,19 +282,68 @@ Result<std::vector<std::uint8_t>> write_package(const Package& package) {
   encode_programs(package, root);
   encode_profiles(package, root);
   encode_allocations(package, root);
+}
 
-  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-  const kj::ArrayPtr<const kj::byte> bytes = words.asBytes();
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+/// Takes the SHA-256 digest of what is written, and counts it.
+class DigestStream : public kj::OutputStream {
+ public:
+  void write(const void* buffer, std::size_t size) override {
+    sha256_.update({static_cast<const std::uint8_t*>(buffer), size});
+    bytes_ += size;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+  detail::Digest finish() { return sha256_.finish(); }
+
+ private:
+  detail::Sha256 sha256_;
+  std::uint64_t bytes_ = 0;
+};
+
+/// Writes to a file, remembering a failure instead of throwing.
+class FileStream : public kj::OutputStream {
+ public:
+  explicit FileStream(std::ofstream& file) : file_(file) {}
+  void write(const void* buffer, std::size_t size) override {
+    file_.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(size));
+  }
+
+ private:
+  std::ofstream& file_;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> write_package(const Package& package) {
+  if (Result<void> valid = validate_package(package); !valid) return std::unexpected(valid.error());
+  capnp::MallocMessageBuilder message;
+  build_message(package, message);
+  const std::size_t contents = capnp::computeSerializedSizeInWords(message) * sizeof(capnp::word);
+  // The message is serialised once, straight behind the room left for its header.
+  std::vector<std::uint8_t> file(detail::HEADER_BYTES + contents);
+  kj::ArrayOutputStream out(kj::arrayPtr(file.data() + detail::HEADER_BYTES, contents));
+  capnp::writeMessage(out, message);
+  const detail::FileHeader header =
+      detail::file_header(contents, detail::sha256(std::span(file).subspan(detail::HEADER_BYTES)));
+  std::ranges::copy(header, file.begin());
+  return file;
 }
 
 Result<void> write_package(const Package& package, const std::filesystem::path& path) {
-  Result<std::vector<std::uint8_t>> bytes = write_package(package);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (Result<void> valid = validate_package(package); !valid) return std::unexpected(valid.error());
+  capnp::MallocMessageBuilder message;
+  build_message(package, message);
+  // The digest heads the file, so the message is serialised twice, once into the digest and once into the
+  // file, rather than held whole a second time.
+  DigestStream digest;
+  capnp::writeMessage(digest, message);
+  const detail::FileHeader header = detail::file_header(digest.bytes(), digest.finish());
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  if (!file) return fail("cannot write ", path.string(), ": ", std::strerror(errno));
+  file.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  FileStream out(file);
+  capnp::writeMessage(out, message);
   file.close();
-  if (!file) return fail("cannot write ", path.string());
+  if (!file) return fail("cannot write ", path.string(), ": ", std::strerror(errno));
   return {};
 }
 

@@ -47,7 +47,13 @@ bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run, re
 2|yoru: --feed-forward must be a whole number between 1 and 65535|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --feed-forward 0
 2|yoru: --layers must be a whole number between 1 and 64|Run '"'"'yoru mlp --help'"'"' for the options.|mlp --layers 65
 2|yoru: --width must be a multiple of 64 (the block width)|Run '"'"'yoru mlp --help'"'"' for the options.|mlp --width 100
-1|yoru: SRAM allocation failed: GEMM resident data exhausts tile 0: 0x100000 exceeds 0xe8000|hint: use more --tiles or smaller sizes|mlp --batch 512 --width 2048 --tiles 64
+2|yoru: --m is given more than once; give it once|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --m 64 --m 128
+2|yoru: unexpected argument b: inspect takes one package file|Run '"'"'yoru inspect --help'"'"' for the options.|inspect a b
+2|yoru: --memory-limit must be a size such as 8G, 512M or 6GiB|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --memory-limit 8X
+1|yoru: SRAM allocation failed: GEMM resident data exhausts tile 0: 0x100000 exceeds 0xe8000|hint: the operands and output do not fit the SRAM of 64 tiles between 0xa0000 and 0xe8000: use more --tiles (up to 1472), --type f16 or f16f8 (elements of 2 bytes or less instead of 4), or smaller sizes|mlp --batch 512 --width 2048 --tiles 64
+1|yoru: SRAM allocation failed: GEMM resident data exhausts tile 0: 0x127080 exceeds 0xe8000|hint: the operands and output do not fit the SRAM of 1472 tiles between 0xa0000 and 0xe8000: use --type f16 or f16f8 (elements of 2 bytes or less instead of 4), or smaller sizes|gemm --m 8192 --k 8192 --n 8192
+1|yoru: invalid graph: attention needs 96 query tasks but only 64 tiles are available|hint: attention takes a tile for every head and row shard of the sequence (16 rows at most): use more --tiles or fewer --heads, or a shorter --sequence|encoder --planners --tiles 64 --sequence 128 --hidden 768 --heads 12 --feed-forward 768
+1|yoru: GEMM 256 x 256 x 256 f32, 64 tiles, row block 16 (tuned): compiling would hold about 1.3 MB at its peak (the plan 1.0 MB, tile programs 325 kB), more than the memory limit of 1.0 MB|hint: use smaller sizes, or a larger --row-block for fewer waves and so fewer phases; or raise --memory-limit if the machine has the memory|gemm --m 256 --k 256 --n 256 --tiles 64 --memory-limit 1M
 1|yoru: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard|hint: use a larger --row-block (or let the tuning choose one)|gemm --m 20 --k 64 --n 64 --tiles 4 --row-block 12
 1|yoru: SRAM allocation failed: GEMM operands do not fit their required YORU21 memory elements|hint: use a smaller --row-block (or let the tuning choose one)|gemm --m 512 --k 64 --n 64 --tiles 4 --row-block 512
 1|yoru: invalid graph: MLP accumulator forwarding requires a single-wave GEMM|hint: every layer but the last must fit one wave: use more --tiles or a smaller --batch|mlp --batch 256 --width 256 --layers 2 --tiles 8
@@ -227,29 +233,41 @@ yoru: invalid graph: planned encoder layer requires hidden and feed-forward size
 hint: give --hidden and --feed-forward as multiples of 64" "$?
 $(cat "$work/err")"
 
-# Packages that cannot be read.
+# Packages that cannot be read. A package file begins with a 56-byte header whose last 32 bytes are the
+# SHA-256 digest of everything after it; resign writes that digest again after an edit.
+resign() {
+  local digest
+  digest="$(tail -c +57 "$1" | sha256sum | cut -c1-64)"
+  printf "$(sed 's/../\\x&/g' <<<"$digest")" | dd of="$1" bs=1 seek=24 conv=notrunc 2>/dev/null
+}
+contents=$(($(stat -c %s "$work/gemm.yoru") - 56))
 head -c 1000 "$work/gemm.yoru" >"$work/truncated.yoru"
-"$yoru" inspect "$work/truncated.yoru" >/dev/null 2>"$work/err"
-status=$?
-check "truncated package" "1
-yoru: $work/truncated.yoru: invalid package: package is truncated: 1000 bytes of $(stat -c %s "$work/gemm.yoru")" "$status
-$(cat "$work/err")"
-"$yoru" report "$work/none.yoru" -o "$work/none.html" >/dev/null 2>"$work/err"
-check "missing package" "1
-yoru: $work/none.yoru: invalid package: cannot open $work/none.yoru" "$?
-$(cat "$work/err")"
-"$yoru" run "$work/truncated.yoru" >"$work/out" 2>"$work/err"
-status=$?
-check "truncated package does not run" "1
-yoru: $work/truncated.yoru: invalid package: package is truncated: 1000 bytes of $(stat -c %s "$work/gemm.yoru")" "$status
+cp "$work/gemm.yoru" "$work/appended.yoru"
+printf 'more' >>"$work/appended.yoru"
+for command in inspect run; do
+  "$yoru" $command "$work/truncated.yoru" >"$work/out" 2>"$work/err"
+  check "truncated package, $command" "1
+yoru: $work/truncated.yoru: invalid package: package is truncated: its header declares $contents bytes of contents, the file holds 944" "$?
 $(cat "$work/err")$(cat "$work/out")"
-"$yoru" run "$work/none.yoru" >"$work/out" 2>"$work/err"
-check "missing package does not run" "1
-yoru: $work/none.yoru: invalid package: cannot open $work/none.yoru" "$?
+  "$yoru" $command "$work/none.yoru" >"$work/out" 2>"$work/err"
+  check "missing package, $command" "1
+yoru: cannot open $work/none.yoru: No such file or directory" "$?
 $(cat "$work/err")$(cat "$work/out")"
+done
+"$yoru" inspect "$work/appended.yoru" >/dev/null 2>"$work/err"
+check "package with bytes appended" "1
+yoru: $work/appended.yoru: invalid package: package has 4 bytes after its end: its header declares $contents bytes of contents, the file holds $((contents + 4))" "$?
+$(cat "$work/err")"
+"$yoru" report "$work" -o "$work/none.html" >/dev/null 2>"$work/err"
+check "directory" "1
+yoru: $work is a directory, not a package file" "$?
+$(cat "$work/err")"
+"$yoru" inspect "$0" >/dev/null 2>"$work/err"
+check "text file" "1
+yoru: $0: invalid package: not a YORU21 package: the file does not begin with the package signature (a package written before format version 3 has none: compile it again)" "$?
+$(cat "$work/err")"
 
-# A damaged package never takes the run down: whichever byte is changed, the run succeeds or stops with a
-# message of its own and exit code 1.
+# A damaged package never runs: whichever byte is changed, the run stops with one line and exit code 1.
 "$yoru" gemm --m 64 --k 64 --n 64 --tiles 4 -o "$work/small.yoru" >/dev/null 2>&1
 size=$(stat -c %s "$work/small.yoru")
 unexplained=""
@@ -259,19 +277,19 @@ for ((position = 0; position < size; position += 89)); do
   printf "$(printf '\\x%02x' $((byte ^ 0x5a)))" | dd of="$work/damaged.yoru" bs=1 seek="$position" conv=notrunc 2>/dev/null
   "$yoru" run "$work/damaged.yoru" >/dev/null 2>"$work/err"
   status=$?
-  if ! { [ $status -eq 0 ] || { [ $status -eq 1 ] && head -c 6 "$work/err" | grep -q '^yoru: '; }; } ||
-    grep -qE 'Sanitizer|runtime error' "$work/err"; then
+  if [ $status -ne 1 ] || [ "$(wc -l <"$work/err")" -ne 1 ] || ! grep -q ': invalid package: ' "$work/err"; then
     unexplained+="byte $position: exit $status $(head -1 "$work/err")
 "
   fi
 done
-check "damaged packages run or stop cleanly" "" "$unexplained"
+check "damaged packages are refused" "" "$unexplained"
 
 # A binding's shape is checked only against its blocks when read; the run refuses one too large to hold
-# (the first 64 x 64 shape of the package made 2^30 x 2^30).
+# (the first 64 x 64 shape of the package made 2^30 x 2^30, and the package signed again).
 shape=$(LC_ALL=C grep -obUaP '\x40\x00\x00\x00\x40\x00\x00\x00' "$work/small.yoru" | head -1 | cut -d: -f1)
 cp "$work/small.yoru" "$work/huge.yoru"
 printf '\x00\x00\x00\x40\x00\x00\x00\x40' | dd of="$work/huge.yoru" bs=1 seek="$shape" conv=notrunc 2>/dev/null
+resign "$work/huge.yoru"
 "$yoru" run "$work/huge.yoru" >"$work/out" 2>"$work/err"
 check "huge binding does not run" "1
 yoru: the package's bindings hold more than 268435456 elements, more than a run keeps on the host" "$?
@@ -298,15 +316,15 @@ $(head -1 "$work/err")"
 check "reports are deterministic" "same" "$(cmp -s "$work/gemm.html" "$work/again.html" && echo same)"
 check "packages are deterministic" "same" "$(cmp -s "$work/gemm.yoru" "$work/again.yoru" && echo same)"
 
-# An unwritable report path fails after compiling.
+# An unwritable report or package path fails before compiling.
 "$yoru" gemm --m 64 --k 64 --n 64 --tiles 4 --report "$work/missing/report.html" >/dev/null 2>"$work/err"
 check "unwritable report" "1
-yoru: cannot write $work/missing/report.html" "$?
+yoru: cannot write $work/missing/report.html: No such file or directory" "$?
 $(cat "$work/err")"
-"$yoru" gemm --m 64 --k 64 --n 64 --tiles 4 -o "$work/missing/package.yoru" >/dev/null 2>"$work/err"
+"$yoru" gemm --m 64 --k 64 --n 64 --tiles 4 -o "$work/missing/package.yoru" >"$work/out" 2>"$work/err"
 check "unwritable package" "1
-yoru: invalid package: cannot write $work/missing/package.yoru" "$?
-$(cat "$work/err")"
+yoru: cannot write $work/missing/package.yoru: No such file or directory" "$?
+$(cat "$work/err")$(cat "$work/out")"
 
 # Progress shows on a terminal only, a run's phase by phase, and --quiet silences it there too.
 if command -v script >/dev/null; then

@@ -123,8 +123,10 @@ std::vector<std::uint16_t> gemm_row_block_candidates(std::uint16_t rows, std::ui
                                                      std::uint16_t columns, std::uint16_t block_dimension,
                                                      std::uint16_t tile_count);
 
-/// The candidate that finishes in the fewest row-waves weighted by the tallest block, then the fewest
-/// waves, then the fewest idle tiles in the last wave; absent when there is no candidate.
+/// The candidate whose waves receive the fewest bytes per tile, each wave counted as its tallest left block
+/// plus one right block (so that a blocking needing more waves, and so more phases and a larger lowering,
+/// for about the same rows loses), then the fewest waves, then the fewest idle tiles in the last wave;
+/// absent when there is no candidate.
 std::optional<std::uint16_t> choose_gemm_row_block_for(std::uint16_t rows,
                                                        std::uint16_t inner_block_dimension,
                                                        std::uint16_t columns, std::uint16_t block_dimension,

@@ -199,6 +199,40 @@ struct LoweredSchedule {
   bool operator==(const LoweredSchedule&) const = default;
 };
 
+/// The heap a schedule and its lowering hold, estimated from the schedule alone, before anything is lowered:
+/// its phases, commands and transfers tell every tile's steps, kernel invocations and exchange roles.
+/// Estimates count what the allocator hands out (payload, bookkeeping and rounding), not the process's
+/// whole footprint.
+struct LoweringFootprint {
+  /// The schedule itself: phases, transfers, kernel commands with their keys and metadata, allocations.
+  std::uint64_t schedule_bytes = 0;
+  /// The part of `schedule_bytes` that its kernel commands take.
+  std::uint64_t command_bytes = 0;
+  /// What `lower_tile_programs` returns: every tile's steps, its resolved kernel invocations and the
+  /// exchange programs its steps share.
+  std::uint64_t tile_program_bytes = 0;
+  /// The part of `tile_program_bytes` that the exchange programs take (shared, not copied, by copies of
+  /// the programs).
+  std::uint64_t exchange_program_bytes = 0;
+  /// What `lower_exchanges` returns: the exchange groups with their rows, and the exchange programs again.
+  std::uint64_t exchange_bytes = 0;
+  /// Steps of all the tile programs together, the kernel invocations among them, and the estimated words
+  /// of the exchange programs.
+  std::uint64_t steps = 0;
+  std::uint64_t compute_steps = 0;
+  std::uint64_t exchange_words = 0;
+
+  bool operator==(const LoweringFootprint&) const = default;
+};
+
+/// Estimates what `schedule` and its lowering hold, so that a caller can refuse a lowering that would not
+/// fit before it starts. Exact in the counts of steps and invocations; the exchange words follow from each
+/// tile's roles in each exchange phase.
+LoweringFootprint estimate_lowering_footprint(const Schedule& schedule);
+
+/// "12.4 GB" or "310 MB" or "4.0 kB": decimal units, three digits at most before the point.
+std::string memory_text(std::uint64_t bytes);
+
 std::ostream& operator<<(std::ostream& out, ExchangeAddressing addressing);
 std::ostream& operator<<(std::ostream& out, const ExchangeCost& cost);
 std::ostream& operator<<(std::ostream& out, const LoweredExchangeGroup& group);
@@ -208,5 +242,6 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step);
 std::ostream& operator<<(std::ostream& out, const LoweredTileProgram& program);
 std::ostream& operator<<(std::ostream& out, const LoweredSchedule& lowered);
+std::ostream& operator<<(std::ostream& out, const LoweringFootprint& footprint);
 
 }  // namespace yoru::compiler

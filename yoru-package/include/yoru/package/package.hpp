@@ -3,9 +3,10 @@
 // The application package: a compiled program as one loadable image. It carries each tile's initial SRAM
 // contents, where every input, output and weight lives, how the host streams inputs in and outputs out,
 // the lowered per-tile programs, device configuration writes, the program's execution and memory
-// profiles and every reservation of tile SRAM with its lifetime. On disk it is one Cap'n Proto message whose
-// SRAM contents are stored once per distinct byte string, named by SHA-256 digest and zstd-compressed where
-// that is smaller.
+// profiles and every reservation of tile SRAM with its lifetime. On disk it is one checked file: a 56-byte
+// header (the signature "\x89YORU21\n", the format version, flags, the size of the contents and their
+// SHA-256 digest) and then one Cap'n Proto message whose SRAM contents are stored once per distinct byte
+// string, named by SHA-256 digest and zstd-compressed where that is smaller.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@
 namespace yoru::package {
 
 /// The format version this library writes and the only one it reads.
-inline constexpr std::uint32_t FORMAT_VERSION = 2;
+inline constexpr std::uint32_t FORMAT_VERSION = 3;
 
 /// A tile's SRAM address space ends here; no segment, block, page or address reaches beyond it.
 inline constexpr std::uint32_t TILE_SRAM_LIMIT = compiler::YORU21_HIGHEST_DATA_LIMIT;
@@ -178,7 +179,7 @@ struct Package {
 
 /// Limits a reader holds an untrusted package to.
 struct ReadOptions {
-  /// The most bytes reading may unpack: blob contents, SRAM images, copied kernel keys and
+  /// The most bytes reading may take: the file, blob contents, SRAM images, copied kernel keys and
   /// allocations together.
   std::uint64_t memory_limit = std::uint64_t{1} << 30;
 };
@@ -192,6 +193,17 @@ Result<Package> build_package(const compiler::Schedule& schedule,
                               std::span<const compiler::LoweredTileProgram> programs,
                               std::vector<Binding> bindings,
                               const std::map<std::string, std::vector<std::uint8_t>>& weights);
+
+/// The execution profile of the package of `schedule` and its lowered `programs`, as `build_package` takes
+/// it: per phase, exchange phases cost their longest tile program and move their transfers' words; compute
+/// phases cost what the run-time estimate gives them.
+Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
+                                                    std::span<const compiler::LoweredTileProgram> programs);
+
+/// The memory profile of the package of `schedule`, as `build_package` takes it: bytes live per tile and
+/// per phase, from the allocations' lifetimes clipped to the program; an alias names bytes its home already
+/// counts.
+MemoryProfile memory_profile(const compiler::Schedule& schedule);
 
 /// Checks that every tile, address, index and size in `package` is in range and consistent: segments
 /// inside tile SRAM without overlap, bindings and pages inside SRAM, every binding block or row shard of
@@ -211,18 +223,23 @@ compiler::Schedule schedule_of(const Package& package);
 /// commands. Fails as `compiler::estimate_run_time` does.
 compiler::Result<compiler::RunTimeEstimate> run_time_estimate(const Package& package,
                                                               const compiler::MachineRates& rates = {});
+/// The exchange work an execution profile records, as `compiler::estimate_run_time` takes it.
+compiler::ExchangeWorkByPhase exchange_work(std::span<const PhaseProfile> profile);
 
-/// The package as one Cap'n Proto message; equal packages give identical bytes. Fails when
-/// `validate_package` does.
+/// The package as one file: its header, then one Cap'n Proto message; equal packages give identical bytes.
+/// Fails when `validate_package` does.
 Result<std::vector<std::uint8_t>> write_package(const Package& package);
-/// Writes the message to `path`, replacing the file.
+/// Writes the file to `path`, replacing it, without holding the file's bytes whole in memory.
 Result<void> write_package(const Package& package, const std::filesystem::path& path);
 
-/// Reads a package, trusting nothing: the message is read under traversal and nesting limits, every
-/// blob's size is bounded by the header and `options`, its digest is checked, every reference must
-/// resolve and the result must pass `validate_package`.
+/// Reads a package, trusting nothing: the header must carry the signature, this library's format version,
+/// no flags and the size of what follows, and the SHA-256 digest of what follows must match before
+/// anything is decoded (so any single flipped bit is refused); then the message is read under traversal
+/// and nesting limits, every blob's size is bounded by the message's header and `options`, its digest is
+/// checked, every reference must resolve and the result must pass `validate_package`.
 Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
-/// Reads the package in the file at `path`.
+/// Reads the package in the file at `path`; a file that does not begin like a package is refused before it
+/// is read whole.
 Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options = {});
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error);
