@@ -380,7 +380,8 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::ui
 Result<EncoderStackPlan> plan_encoder_stack(const EncoderConfig& config, std::size_t layers,
                                             std::uint16_t tile_count, const MemoryPolicy& memory) {
   if (layers == 0) return layer_error("encoder stack needs at least one layer");
-  return compose_stack(config, layers, tile_count, memory, true);
+  // One layer is no stack: it fails as the layer planner does.
+  return compose_stack(config, layers, tile_count, memory, layers > 1);
 }
 
 EncoderLayerParameters parameters_of(const EncoderLayerPlan& plan) {

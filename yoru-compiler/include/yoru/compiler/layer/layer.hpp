@@ -97,7 +97,7 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::ui
 /// `layers` layers of `plan_encoder_layer` one after the other in one schedule, each layer's output shards
 /// the next one's input. A layer that does not fit fails with "encoder layer L of N does not fit (...)",
 /// naming it from 1, what its parameters take on the fullest tile and by how much the tile falls short,
-/// followed by the planner's message.
+/// followed by the planner's message; a stack of one layer fails as `plan_encoder_layer` does.
 Result<EncoderStackPlan> plan_encoder_stack(const EncoderConfig& config, std::size_t layers,
                                             std::uint16_t tile_count, const MemoryPolicy& memory);
 
