@@ -100,6 +100,9 @@ const std::map<GeluForm, std::vector<GeluStep>> gelu_patterns{
       {"Mul", constant_of(0.5), previous_step}}},
 };
 
+// No size of a layer reaches this; bounding them keeps every product of sizes far from overflow.
+constexpr std::int64_t largest_size = std::int64_t{1} << 20;
+
 bool close(double a, double b) {
   return std::abs(a - b) <= 1e-6 * std::max(1.0, std::abs(b));
 }
@@ -163,7 +166,6 @@ class Recogniser {
   std::string layer_input_;  // the stream tensor the layer starts from
   std::string residual_;     // what the feed-forward sum adds back
   std::optional<GeluForm> gelu_;
-  const NodeProto* node_ = nullptr;
 };
 
 std::size_t Recogniser::size(Axis axis) const {
@@ -280,7 +282,7 @@ Step Recogniser::fold_shape_op(const NodeProto& node, const std::vector<const Va
   const auto index = [&](double raw, std::size_t length) -> std::optional<std::size_t> {
     const auto signed_length = static_cast<double>(length);
     const double wrapped = raw < 0 ? raw + signed_length : raw;
-    if (wrapped < 0 || wrapped >= signed_length) return std::nullopt;
+    if (!std::isfinite(wrapped) || wrapped < 0 || wrapped >= signed_length) return std::nullopt;
     return static_cast<std::size_t>(wrapped);
   };
   if (op == "Gather") {
@@ -296,6 +298,7 @@ Step Recogniser::fold_shape_op(const NodeProto& node, const std::vector<const Va
   }
   // Slice of a one-dimensional constant along its only axis, step 1.
   if (operands.size() < 3 || operands[1].size() != 1 || operands[2].size() != 1 ||
+      std::isnan(operands[1][0]) || std::isnan(operands[2][0]) ||
       (operands.size() > 3 && operands[3] != std::vector<double>{0}) ||
       (operands.size() > 4 && operands[4] != std::vector<double>{1}))
     return std::unexpected("folds a Slice of one axis with step 1 only");
@@ -406,6 +409,10 @@ Step Recogniser::reshape(const Value& value, const Value& target_value) {
   auto target_numbers = numbers(target_value);
   if (!target_numbers) return std::unexpected(target_numbers.error());
   const auto from = sizes(value.axes);
+  if (target_numbers->size() > 3 || std::ranges::any_of(*target_numbers, [](double dim) {
+        return dim != std::trunc(dim) || dim < -1 || dim > largest_size;
+      }))
+    return std::unexpected("a reshape to other than up to three sizes of a layer is not supported");
   std::vector<std::int64_t> target(target_numbers->begin(), target_numbers->end());
   // 0 copies the input's dimension, -1 takes what is left.
   std::int64_t known = 1;
@@ -502,7 +509,8 @@ Step Recogniser::linear(const NodeProto& node, const std::vector<const Value*>& 
     *values = std::move(turned);
     std::swap(rows, columns);
   }
-  if (fit->linear == Linear::up && !description_.feed_forward) description_.feed_forward = columns;
+  if (fit->linear == Linear::up && !description_.feed_forward && columns <= largest_size)
+    description_.feed_forward = columns;
   if (rows != size(fit->from) || columns != size(fit->to))
     return std::unexpected("a weight of " + std::to_string(rows) + " x " + std::to_string(columns) +
                            " does not fit the layer's sizes");

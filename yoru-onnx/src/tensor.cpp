@@ -14,8 +14,9 @@ namespace {
 template <typename T>
 std::vector<T> from_raw(const std::string& raw) {
   static_assert(std::endian::native == std::endian::little, "ONNX raw data is little-endian");
-  std::vector<T> values(raw.size() / sizeof(T));
-  std::memcpy(values.data(), raw.data(), values.size() * sizeof(T));
+  // A length that is no whole number of elements keeps a partial one, which the count check then refuses.
+  std::vector<T> values((raw.size() + sizeof(T) - 1) / sizeof(T));
+  if (!raw.empty()) std::memcpy(values.data(), raw.data(), raw.size());
   return values;
 }
 
