@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -760,6 +761,10 @@ Result<EncoderDescription> Recogniser::run(const ::onnx::GraphProto& graph) {
       return refuse("an operation without inputs is not supported");
     auto value = visit(node, in);
     if (!value) return refuse(value.error());
+    // A bias joined: the weight now lives in the layer, and a second join is refused by its filled slot.
+    for (const std::string& name : node.input())
+      if (auto found = values_.find(name); found != values_.end() && found->second.role == Role::product)
+        found->second.weight = {};
     values_[node.output(0)] = std::move(*value);
   }
   const auto output = values_.find(description_.output);
@@ -774,11 +779,9 @@ Result<EncoderDescription> Recogniser::run(const ::onnx::GraphProto& graph) {
 
 }  // namespace
 
-Result<EncoderDescription> read_encoder(std::span<const std::uint8_t> bytes) {
-  ::onnx::ModelProto model;
-  if (bytes.size() > std::numeric_limits<int>::max() ||
-      !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return std::unexpected(ImportError{"not an ONNX model"});
+namespace {
+
+Result<EncoderDescription> recognise(const ::onnx::ModelProto& model) {
   try {
     ::onnx::checker::check_model(model);
   } catch (const std::exception& error) {
@@ -792,10 +795,23 @@ Result<EncoderDescription> read_encoder(std::span<const std::uint8_t> bytes) {
   return Recogniser{}.run(model.graph());
 }
 
+}  // namespace
+
+Result<EncoderDescription> read_encoder(std::span<const std::uint8_t> bytes) {
+  ::onnx::ModelProto model;
+  if (bytes.size() > std::numeric_limits<int>::max() ||
+      !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return std::unexpected(ImportError{"not an ONNX model"});
+  return recognise(model);
+}
+
+// Parsed from the stream, so a large model is not held twice.
 Result<EncoderDescription> read_encoder(const std::filesystem::path& file) {
-  const auto bytes = read_file(file);
-  if (!bytes) return std::unexpected(bytes.error());
-  return read_encoder(*bytes);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(ImportError{"cannot open " + file.string()});
+  ::onnx::ModelProto model;
+  if (!model.ParseFromIstream(&in)) return std::unexpected(ImportError{"not an ONNX model"});
+  return recognise(model);
 }
 
 const char* to_string(NormForm form) {
