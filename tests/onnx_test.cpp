@@ -242,6 +242,13 @@ TEST(OnnxImport, RefusesEditedGraphs) {
        },
        "node '/layers.0/self_attn/Div_1' (Div): a score scale other than 1 / sqrt(head size) is not "
        "supported"},
+      {"a layer skipping the one before",
+       [](auto& g) {
+         std::ranges::find(*g.mutable_node(), "/layers.1/norm1/LayerNormalization", &::onnx::NodeProto::name)
+             ->set_input(0, "input");
+       },
+       "node '/layers.1/norm1/LayerNormalization' (LayerNormalization): a layer must start from the previous "
+       "layer's output"},
       {"keys not transposed",
        [&](auto& g) {
          auto& perm = attribute(g, "/layers.0/self_attn/Transpose_3", "perm");

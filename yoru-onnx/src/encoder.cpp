@@ -53,7 +53,8 @@ struct Value {
   std::vector<std::int64_t> dims{};
   std::vector<double> numbers{};
   bool integer = false;
-  // An activation.
+  // An activation, and the layer that made it.
+  std::size_t layer = 0;
   Part part = Part::x;
   std::vector<Axis> axes{};
   std::size_t gelu_step = 0;
@@ -164,6 +165,7 @@ class Recogniser {
   // The layer being walked.
   LayerDescription layer_;
   bool started_ = false;
+  std::string stream_;       // the latest stream tensor: the graph input or the last layer's output
   std::string layer_input_;  // the stream tensor the layer starts from
   std::string residual_;     // what the feed-forward sum adds back
   std::optional<GeluForm> gelu_;
@@ -321,6 +323,7 @@ std::expected<void, std::string> Recogniser::set_epsilon(float epsilon) {
 
 std::expected<void, std::string> Recogniser::start_layer(NormForm form, const std::string& input) {
   if (started_) return std::unexpected("a layer starting inside another is not supported");
+  if (input != stream_) return std::unexpected("a layer must start from the previous layer's output");
   if (!description_.layers.empty() && description_.norm != form)
     return std::unexpected("layers of both norm forms in one stack are not supported");
   description_.norm = form;
@@ -739,6 +742,7 @@ Result<EncoderDescription> Recogniser::run(const ::onnx::GraphProto& graph) {
   description_.sequence = static_cast<std::size_t>(dims[1].dim_value());
   description_.hidden = static_cast<std::size_t>(dims[2].dim_value());
   values_[description_.input] = Value{.role = Role::stream, .axes = {Axis::batch, Axis::seq, Axis::hidden}};
+  stream_ = description_.input;
 
   for (const NodeProto& node : graph.node()) {
     const auto refuse = [&](const std::string& why) {
@@ -757,6 +761,12 @@ Result<EncoderDescription> Recogniser::run(const ::onnx::GraphProto& graph) {
     if (std::ranges::any_of(in, [](const Value* value) { return value->role == Role::product; }) &&
         node.op_type() != "Add")
       return refuse("a linear layer without its bias is not supported");
+    // Within a layer, only its own tensors and the stream it started from mix.
+    if (std::ranges::any_of(in, [&](const Value* value) {
+          return value->role != Role::constant && value->role != Role::stream &&
+                 value->layer != description_.layers.size();
+        }))
+      return refuse("it takes a tensor of an earlier layer");
     if (node.op_type() != "Constant" && node.op_type() != "Identity" && in.empty())
       return refuse("an operation without inputs is not supported");
     auto value = visit(node, in);
@@ -765,11 +775,12 @@ Result<EncoderDescription> Recogniser::run(const ::onnx::GraphProto& graph) {
     for (const std::string& name : node.input())
       if (auto found = values_.find(name); found != values_.end() && found->second.role == Role::product)
         found->second.weight = {};
+    if (value->role != Role::constant && value->role != Role::stream)
+      value->layer = description_.layers.size();
+    if (value->role == Role::stream && node.op_type() != "Identity") stream_ = node.output(0);
     values_[node.output(0)] = std::move(*value);
   }
-  const auto output = values_.find(description_.output);
-  if (output == values_.end() || output->second.role != Role::stream || description_.layers.empty() ||
-      started_)
+  if (description_.output != stream_ || description_.layers.empty() || started_)
     return std::unexpected(
         ImportError{"the output '" + description_.output + "' is not the end of an encoder layer"});
   description_.epsilon = epsilon_.value_or(0);
