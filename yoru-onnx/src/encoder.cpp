@@ -17,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "fold.hpp"
 #include "tensor.hpp"
 #include "yoru/onnx/onnx.hpp"
 
@@ -115,21 +116,6 @@ std::string join(const std::vector<std::int64_t>& dims) {
   return text + "]";
 }
 
-const ::onnx::AttributeProto* attribute(const NodeProto& node, std::string_view name) {
-  const auto found = std::ranges::find(node.attribute(), name, &::onnx::AttributeProto::name);
-  return found == node.attribute().end() ? nullptr : &*found;
-}
-
-std::int64_t int_attribute(const NodeProto& node, std::string_view name, std::int64_t fallback) {
-  const auto* found = attribute(node, name);
-  return found ? found->i() : fallback;
-}
-
-float float_attribute(const NodeProto& node, std::string_view name, float fallback) {
-  const auto* found = attribute(node, name);
-  return found ? found->f() : fallback;
-}
-
 class Recogniser {
  public:
   Result<EncoderDescription> run(const ::onnx::GraphProto& graph);
@@ -140,9 +126,7 @@ class Recogniser {
   std::size_t size(Axis axis) const;
   std::vector<std::int64_t> sizes(const std::vector<Axis>& axes) const;
 
-  Step fold_constant(const NodeProto& node);
-  Step fold_arithmetic(const NodeProto& node, const Value& a, const Value& b);
-  Step fold_shape_op(const NodeProto& node, const std::vector<const Value*>& in);
+  Step fold_constants(const NodeProto& node, const std::vector<const Value*>& in);
   Step shape(const Value& value);
   Step layer_norm(const NodeProto& node, const std::vector<const Value*>& in);
   Step transpose(const NodeProto& node, const Value& value);
@@ -208,38 +192,6 @@ std::expected<std::vector<double>, std::string> Recogniser::numbers(const Value&
   return *decoded;
 }
 
-Step Recogniser::fold_constant(const NodeProto& node) {
-  const auto* tensor = attribute(node, "value");
-  if (!tensor || !tensor->has_t())
-    return std::unexpected("a Constant without a tensor value is not supported");
-  auto decoded = tensor_numbers(tensor->t());
-  if (!decoded) return std::unexpected(decoded.error().message);
-  return Value{.dims = {tensor->t().dims().begin(), tensor->t().dims().end()},
-               .numbers = std::move(*decoded),
-               .integer = tensor->t().data_type() != TensorProto::FLOAT};
-}
-
-Step Recogniser::fold_arithmetic(const NodeProto& node, const Value& a, const Value& b) {
-  const auto left = numbers(a);
-  const auto right = numbers(b);
-  if (!left) return std::unexpected(left.error());
-  if (!right) return std::unexpected(right.error());
-  const bool broadcast = left->size() == 1 || right->size() == 1;
-  if (left->size() != right->size() && !broadcast)
-    return std::unexpected("folds only equal or scalar operands");
-  const auto& op = node.op_type();
-  const bool integer = a.integer && b.integer;
-  Value result{.dims = left->size() >= right->size() ? a.dims : b.dims, .integer = integer};
-  for (std::size_t i = 0; i < std::max(left->size(), right->size()); ++i) {
-    const double l = (*left)[left->size() == 1 ? 0 : i];
-    const double r = (*right)[right->size() == 1 ? 0 : i];
-    if (op == "Div" && r == 0) return std::unexpected("divides by zero");
-    const double folded = op == "Add" ? l + r : op == "Sub" ? l - r : op == "Mul" ? l * r : l / r;
-    result.numbers.push_back(integer ? std::trunc(folded) : folded);
-  }
-  return result;
-}
-
 Step Recogniser::shape(const Value& value) {
   const auto dims = value.role == Role::constant
                         ? (value.initializer ? std::vector<std::int64_t>(value.initializer->dims().begin(),
@@ -251,67 +203,23 @@ Step Recogniser::shape(const Value& value) {
                .integer = true};
 }
 
-// Gather, Concat, Unsqueeze, Squeeze, Cast, Slice and Reshape of constants: the export's shape arithmetic.
-Step Recogniser::fold_shape_op(const NodeProto& node, const std::vector<const Value*>& in) {
-  std::vector<std::vector<double>> operands;
+Step Recogniser::fold_constants(const NodeProto& node, const std::vector<const Value*>& in) {
+  std::vector<Constant> constants;
   for (const Value* value : in) {
     auto folded = numbers(*value);
     if (!folded) return std::unexpected(folded.error());
-    operands.push_back(std::move(*folded));
+    const TensorProto* initializer = value->initializer;
+    constants.push_back(
+        {.dims = initializer
+                     ? std::vector<std::int64_t>(initializer->dims().begin(), initializer->dims().end())
+                     : value->dims,
+         .numbers = std::move(*folded),
+         .integer = initializer ? initializer->data_type() != TensorProto::FLOAT : value->integer});
   }
-  const auto& op = node.op_type();
-  const Value& first = *in.front();
-  if (op == "Cast") {
-    const std::int64_t to = int_attribute(node, "to", 0);
-    Value cast = first;
-    cast.initializer = nullptr;
-    cast.numbers = operands[0];
-    cast.integer = to != TensorProto::FLOAT;
-    return cast;
-  }
-  if (op == "Concat") {
-    Value joined{.integer = first.integer};
-    for (const auto& part : operands) joined.numbers.insert(joined.numbers.end(), part.begin(), part.end());
-    joined.dims = {static_cast<std::int64_t>(joined.numbers.size())};
-    return joined;
-  }
-  if (op == "Unsqueeze" || op == "Squeeze" || op == "Reshape") {
-    // Only the element count matters for the folded shape vectors, which are at most one-dimensional.
-    const std::int64_t count = static_cast<std::int64_t>(operands[0].size());
-    return Value{.dims = count == 1 && op == "Squeeze" ? std::vector<std::int64_t>{} : std::vector{count},
-                 .numbers = operands[0],
-                 .integer = first.integer};
-  }
-  const auto index = [&](double raw, std::size_t length) -> std::optional<std::size_t> {
-    const auto signed_length = static_cast<double>(length);
-    const double wrapped = raw < 0 ? raw + signed_length : raw;
-    if (!std::isfinite(wrapped) || wrapped < 0 || wrapped >= signed_length) return std::nullopt;
-    return static_cast<std::size_t>(wrapped);
-  };
-  if (op == "Gather") {
-    if (int_attribute(node, "axis", 0) != 0 || first.dims.size() > 1)
-      return std::unexpected("folds a Gather of one-dimensional shapes only");
-    Value gathered{.dims = in[1]->dims, .integer = first.integer};
-    for (const double raw : operands[1]) {
-      const auto at = index(raw, operands[0].size());
-      if (!at) return std::unexpected("gathers outside its data");
-      gathered.numbers.push_back(operands[0][*at]);
-    }
-    return gathered;
-  }
-  // Slice of a one-dimensional constant along its only axis, step 1.
-  if (operands.size() < 3 || operands[1].size() != 1 || operands[2].size() != 1 ||
-      std::isnan(operands[1][0]) || std::isnan(operands[2][0]) ||
-      (operands.size() > 3 && operands[3] != std::vector<double>{0}) ||
-      (operands.size() > 4 && operands[4] != std::vector<double>{1}))
-    return std::unexpected("folds a Slice of one axis with step 1 only");
-  const auto length = static_cast<double>(operands[0].size());
-  const auto clamp = [&](double raw) { return std::clamp(raw < 0 ? raw + length : raw, 0.0, length); };
-  const auto begin = static_cast<std::ptrdiff_t>(clamp(operands[1][0]));
-  const auto end = std::max(begin, static_cast<std::ptrdiff_t>(clamp(operands[2][0])));
-  Value sliced{.numbers = {operands[0].begin() + begin, operands[0].begin() + end}, .integer = first.integer};
-  sliced.dims = {static_cast<std::int64_t>(sliced.numbers.size())};
-  return sliced;
+  auto folded = in.empty() ? fold_constant(node) : fold(node, constants);
+  if (!folded) return std::unexpected(folded.error());
+  return Value{
+      .dims = std::move(folded->dims), .numbers = std::move(folded->numbers), .integer = folded->integer};
 }
 
 std::expected<void, std::string> Recogniser::set_epsilon(float epsilon) {
@@ -691,15 +599,10 @@ Step Recogniser::visit(const NodeProto& node, const std::vector<const Value*>& i
   const bool all_constant =
       std::ranges::all_of(in, [](const Value* value) { return value->role == Role::constant; });
   const auto arity = [&](std::size_t low, std::size_t high) { return in.size() >= low && in.size() <= high; };
-  if (op == "Constant") return fold_constant(node);
+  if (op == "Constant") return fold_constants(node, {});
   if (op == "Identity" && arity(1, 1)) return *in[0];
   if (op == "Shape" && arity(1, 1)) return shape(*in[0]);
-  if (all_constant && !in.empty() &&
-      (op == "Gather" || op == "Concat" || op == "Unsqueeze" || op == "Squeeze" || op == "Cast" ||
-       op == "Slice" || op == "Reshape"))
-    return fold_shape_op(node, in);
-  if (all_constant && arity(2, 2) && (op == "Add" || op == "Sub" || op == "Mul" || op == "Div"))
-    return fold_arithmetic(node, *in[0], *in[1]);
+  if (all_constant && !in.empty() && foldable(op)) return fold_constants(node, in);
   if (all_constant)
     return std::unexpected(op + " is not an operation of an encoder layer's shape arithmetic");
   const bool in_ffn = std::ranges::any_of(
