@@ -43,7 +43,7 @@ Folding fold_arithmetic(const NodeProto& node, const Constant& a, const Constant
   const auto* left = &a.numbers;
   const auto* right = &b.numbers;
   const bool broadcast = left->size() == 1 || right->size() == 1;
-  if (left->size() != right->size() && !broadcast)
+  if (left->empty() || right->empty() || (left->size() != right->size() && !broadcast))
     return std::unexpected("folds only equal or scalar operands");
   const auto& op = node.op_type();
   const bool integer = a.integer && b.integer;
