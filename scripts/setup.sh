@@ -21,6 +21,9 @@ command -v capnp >/dev/null || missing+=(capnproto)
 [ -f /usr/include/capnp/message.h ] || missing+=(libcapnp-dev)
 [ -f /usr/include/zstd.h ] || missing+=(libzstd-dev)
 [ -f /usr/include/openssl/sha.h ] || missing+=(libssl-dev)
+# The ONNX importer: the ONNX project's library and the protobuf library and compiler its CMake files need.
+[ -f /usr/lib/x86_64-linux-gnu/cmake/ONNX/ONNXConfig.cmake ] || [ -f /usr/include/onnx/checker.h ] || missing+=(libonnx-dev)
+[ -f /usr/include/google/protobuf/message.h ] || missing+=(libprotobuf-dev protobuf-compiler)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
