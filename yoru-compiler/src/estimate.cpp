@@ -16,8 +16,6 @@ namespace yoru::compiler {
 
 namespace {
 
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
 // Checked arithmetic: a cost past 64 bits is an error, never a wrapped number. The empty optional
 // propagates through every step, so a chain of products checks once at its end.
 using Checked = std::optional<std::uint64_t>;
