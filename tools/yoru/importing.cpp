@@ -96,11 +96,11 @@ Outcome<onnx::Tensor> run_on_tensor(const package::Package& package, const onnx:
                 "run it without --input"});
   const std::vector<std::int64_t> declared = declared_shape(*in);
   if (input.type != onnx::ElementType::float32 || input.shape != declared)
-    return std::unexpected(Failure{"the input tensor " + input.name + " is " +
-                                       (input.type == onnx::ElementType::float32 ? "FP32 " : "not FP32 ") +
-                                       shape_text(input.shape) + ", but the model takes FP32 " +
-                                       shape_text(declared),
-                                   ""});
+    return std::unexpected(
+        Failure{"the input tensor " + input.name + " is " +
+                    (input.type == onnx::ElementType::float32 ? "" : "not of FP32 elements, ") +
+                    shape_text(input.shape) + ", but the model takes FP32 " + shape_text(declared),
+                ""});
   model::HostMatrix matrix(in->shape[0], in->shape[1]);
   matrix.values = input.values;
   auto ran = runner::run_package(package, {{in->name, std::move(matrix)}}, {});

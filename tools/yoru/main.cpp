@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "compilation.hpp"
+#ifdef YORU_TOOL_ONNX
 #include "importing.hpp"
+#endif
 #include "packaging.hpp"
 #include "report.hpp"
 #include "running.hpp"
@@ -35,6 +37,13 @@ namespace {
 
 using namespace yoru;
 using compiler::GemmDataType;
+
+// The commands but the last, for the messages that list them.
+#ifdef YORU_TOOL_ONNX
+constexpr std::string_view COMMANDS = "encoder, gemm, mlp, import, check, inspect, run";
+#else
+constexpr std::string_view COMMANDS = "encoder, gemm, mlp, inspect, run";
+#endif
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -306,7 +315,7 @@ std::string parse_error_text(const CLI::ParseError& error, std::string_view comm
     const std::string first = argc > 1 ? argv[1] : "";
     return (first.empty() || first.starts_with('-') ? "a subcommand is needed"
                                                     : "unknown subcommand " + first) +
-           ": encoder, gemm, mlp, import, check, inspect, run, report or help";
+           ": " + std::string(COMMANDS) + ", report or help";
   }
   return text;
 }
@@ -420,34 +429,6 @@ int inspect(const Texts& texts) {
   return 0;
 }
 
-// Runs the package on the tensor of --input and writes its output to --output, when given.
-int run_on_file(const package::Package& package, const Texts& texts) {
-  const auto input = onnx::read_tensor(std::filesystem::path(texts.input));
-  if (!input)
-    return std::cerr << "yoru: " << texts.input << ": " << input.error().message << "\n", EXIT_FAILED;
-  const auto output = tool::run_on_tensor(package, *input);
-  if (!output) return compile_failed(output.error());
-  std::cout << "package " << texts.package << " on " << texts.input << ": output " << output->name << " "
-            << tool::shape_text(output->shape) << "\n";
-  if (texts.output.empty()) return 0;
-  if (const auto written = onnx::write_tensor(*output, std::filesystem::path(texts.output)); !written)
-    return std::cerr << "yoru: " << texts.output << ": " << written.error().message << "\n", EXIT_FAILED;
-  std::cout << "wrote " << texts.output << "\n";
-  return 0;
-}
-
-int run_file(const Texts& texts) {
-  if (texts.input.empty() && !texts.output.empty())
-    return usage_error("run", "--output needs --input: a run on deterministic operands writes no tensor");
-  if (const auto error = unwritable(texts.output))
-    return std::cerr << "yoru: " << *error << "\n", EXIT_FAILED;
-  const auto read = read_package(texts);
-  if (!read) return read.error();
-  if (!texts.input.empty()) return run_on_file(*read, texts);
-  ProgressLine progress(texts.quiet);
-  return run(*read, progress, "package " + texts.package);
-}
-
 // `yoru help` shows the tool's options, `yoru help COMMAND` those of one command.
 int help(const CLI::App& app, const std::string& topic) {
   const auto formatter = app.get_formatter();
@@ -455,8 +436,7 @@ int help(const CLI::App& app, const std::string& topic) {
   for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
     if (command->get_name() == topic && topic != "help")
       return std::cout << formatter->make_help(command, "yoru " + topic, CLI::AppFormatMode::Normal), 0;
-  return usage_error(
-      "", "unknown command " + topic + ": encoder, gemm, mlp, import, check, inspect, run or report");
+  return usage_error("", "unknown command " + topic + ": " + std::string(COMMANDS) + " or report");
 }
 
 template <typename Request>
@@ -481,6 +461,23 @@ int compile_and_finish(const std::expected<Request, std::string>& request, std::
   progress.clear();
   if (!compilation) return compile_failed(compilation.error());
   return finish(*compilation, texts, progress);
+}
+
+#ifdef YORU_TOOL_ONNX
+// Runs the package on the tensor of --input and writes its output to --output, when given.
+int run_on_file(const package::Package& package, const Texts& texts) {
+  const auto input = onnx::read_tensor(std::filesystem::path(texts.input));
+  if (!input)
+    return std::cerr << "yoru: " << texts.input << ": " << input.error().message << "\n", EXIT_FAILED;
+  const auto output = tool::run_on_tensor(package, *input);
+  if (!output) return compile_failed(output.error());
+  std::cout << "package " << texts.package << " on " << texts.input << ": output " << output->name << " "
+            << tool::shape_text(output->shape) << "\n";
+  if (texts.output.empty()) return 0;
+  if (const auto written = onnx::write_tensor(*output, std::filesystem::path(texts.output)); !written)
+    return std::cerr << "yoru: " << texts.output << ": " << written.error().message << "\n", EXIT_FAILED;
+  std::cout << "wrote " << texts.output << "\n";
+  return 0;
 }
 
 std::expected<onnx::EncoderDescription, int> read_model(const std::string& path) {
@@ -559,6 +556,22 @@ int check(const Texts& texts) {
               << " (largest difference over largest magnitude)\n";
   }
   return within ? 0 : EXIT_FAILED;
+}
+
+#endif
+
+int run_file(const Texts& texts) {
+  if (texts.input.empty() && !texts.output.empty())
+    return usage_error("run", "--output needs --input: a run on deterministic operands writes no tensor");
+  if (const auto error = unwritable(texts.output))
+    return std::cerr << "yoru: " << *error << "\n", EXIT_FAILED;
+  const auto read = read_package(texts);
+  if (!read) return read.error();
+#ifdef YORU_TOOL_ONNX
+  if (!texts.input.empty()) return run_on_file(*read, texts);
+#endif
+  ProgressLine progress(texts.quiet);
+  return run(*read, progress, "package " + texts.package);
 }
 
 int report(const Texts& texts) {
@@ -674,6 +687,30 @@ int run_tool(int argc, char** argv) {
   add_outputs(*mlp, texts);
   mlp->add_flag("--run", texts.run, "run on the device model and compare with the host MLP");
 
+  CLI::App* inspect_command = app.add_subcommand("inspect", "summarise an application package");
+  inspect_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
+  inspect_command->add_flag("--json", texts.json, "one JSON object instead of text");
+
+  CLI::App* run_command = app.add_subcommand("run", "run an application package on the device model");
+  run_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
+  CLI::App* report_command = app.add_subcommand("report", "draw an application package as an HTML page");
+  report_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
+  report_command->add_option("-o,--output", texts.output, "the HTML file to write")
+      ->required()
+      ->check(FILE_NAME)
+      ->type_name("FILE");
+
+#ifdef YORU_TOOL_ONNX
+  run_command
+      ->add_option("--input", texts.input,
+                   "run on this FP32 TensorProto, shaped as the model declared (batch of 1 first); "
+                   "otherwise on deterministic operands")
+      ->check(FILE_NAME)
+      ->type_name("FILE.pb");
+  run_command->add_option("-o,--output", texts.output, "write the output to this TensorProto (needs --input)")
+      ->check(FILE_NAME)
+      ->type_name("FILE.pb");
+
   CLI::App* import_command =
       app.add_subcommand("import", "compile a transformer-encoder stack exported to ONNX by PyTorch");
   import_command->add_option("model", texts.model, "the ONNX model file")
@@ -694,34 +731,12 @@ int run_tool(int argc, char** argv) {
   check_command->add_option("directory", texts.data_set, "the test data set")->required()->type_name("DIR");
   add_tiles(*check_command, texts, "1472");
 
-  CLI::App* inspect_command = app.add_subcommand("inspect", "summarise an application package");
-  inspect_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
-  inspect_command->add_flag("--json", texts.json, "one JSON object instead of text");
-
-  CLI::App* run_command = app.add_subcommand("run", "run an application package on the device model");
-  run_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
-  run_command
-      ->add_option("--input", texts.input,
-                   "run on this FP32 TensorProto, shaped as the model declared (batch of 1 first); "
-                   "otherwise on deterministic operands")
-      ->check(FILE_NAME)
-      ->type_name("FILE.pb");
-  run_command->add_option("-o,--output", texts.output, "write the output to this TensorProto (needs --input)")
-      ->check(FILE_NAME)
-      ->type_name("FILE.pb");
-
-  CLI::App* report_command = app.add_subcommand("report", "draw an application package as an HTML page");
-  report_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
-  report_command->add_option("-o,--output", texts.output, "the HTML file to write")
-      ->required()
-      ->check(FILE_NAME)
-      ->type_name("FILE");
+#endif
 
   CLI::App* help_command = app.add_subcommand("help", "show the options of yoru or of one command");
   help_command->add_option("command", texts.help_topic, "the command")->type_name("COMMAND");
 
-  for (CLI::App* command :
-       {encoder, gemm, mlp, import_command, check_command, inspect_command, run_command, report_command})
+  for (CLI::App* command : app.get_subcommands([&](const CLI::App* c) { return c != help_command; }))
     command->fallthrough();
 
   try {
@@ -739,8 +754,10 @@ int run_tool(int argc, char** argv) {
   if (inspect_command->parsed()) return inspect(texts);
   if (run_command->parsed()) return run_file(texts);
   if (report_command->parsed()) return report(texts);
+#ifdef YORU_TOOL_ONNX
   if (import_command->parsed()) return import_model(texts);
   if (check_command->parsed()) return check(texts);
+#endif
   if (encoder->parsed())
     return compile_and_finish(encoder_request(texts), "encoder", texts, tool::compile_encoder);
   if (gemm->parsed()) return compile_and_finish(gemm_request(texts), "gemm", texts, tool::compile_gemm);
