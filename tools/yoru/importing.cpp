@@ -1,9 +1,13 @@
 #include "importing.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <iomanip>
 #include <ranges>
+#include <sstream>
 #include <utility>
+#include <yoru/compiler/rowwise/layer_norm.hpp>
 #include <yoru/model/gemm.hpp>
 #include <yoru/runner.hpp>
 
@@ -52,7 +56,15 @@ std::string shape_text(std::span<const std::int64_t> shape) {
   return text + "]";
 }
 
-EncoderRequest encoder_request(const onnx::EncoderDescription& model, std::uint16_t tiles) {
+Outcome<EncoderRequest> encoder_request(const onnx::EncoderDescription& model, std::uint16_t tiles) {
+  // The layer-norm kernel takes its epsilon as a whole number of 2^-30, below 2^20 of them.
+  const std::uint32_t epsilon = compiler::rowwise::epsilon_q30(std::bit_cast<std::uint32_t>(model.epsilon));
+  if (epsilon == 0 || epsilon >= (1U << 20)) {
+    std::ostringstream text;
+    text << "the layer norms' epsilon " << model.epsilon
+         << " is outside what the layer-norm kernel holds (multiples of 2^-30, about 9.3e-10, below 2^-10)";
+    return std::unexpected(Failure{text.str(), "export the model with a layer_norm_eps from 1e-9 to 9e-4"});
+  }
   EncoderRequest request{.config = {.sequence = model.sequence,
                                     .hidden = model.hidden,
                                     .heads = model.heads,
@@ -74,10 +86,10 @@ void print_layers(std::ostream& out, const onnx::EncoderDescription& model) {
   out << "model " << model.input << " -> " << model.output << ": " << model.layers.size()
       << (model.layers.size() == 1 ? " encoder layer" : " encoder layers") << "\n";
   for (std::size_t index = 0; index < model.layers.size(); ++index)
-    out << "  layer " << index + 1 << "      " << onnx::to_string(model.norm) << ", "
-        << onnx::to_string(model.gelu) << ", sequence " << model.sequence << ", hidden " << model.hidden
-        << ", heads " << model.heads << ", feed-forward " << model.feed_forward << ", epsilon "
-        << model.epsilon << "\n";
+    out << "  " << std::left << std::setw(13) << "layer " + std::to_string(index + 1) << std::right
+        << onnx::to_string(model.norm) << ", " << onnx::to_string(model.gelu) << ", sequence "
+        << model.sequence << ", hidden " << model.hidden << ", heads " << model.heads << ", feed-forward "
+        << model.feed_forward << ", epsilon " << model.epsilon << "\n";
 }
 
 Outcome<onnx::Tensor> run_on_tensor(const package::Package& package, const onnx::Tensor& input) {

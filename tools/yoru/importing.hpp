@@ -13,8 +13,8 @@
 namespace yoru::tool {
 
 /// The planners' stack for the model on `tiles` tiles, with the file's weights, biases, affine rows and
-/// epsilon.
-EncoderRequest encoder_request(const onnx::EncoderDescription& model, std::uint16_t tiles);
+/// epsilon; fails on an epsilon the layer-norm kernel cannot hold.
+Outcome<EncoderRequest> encoder_request(const onnx::EncoderDescription& model, std::uint16_t tiles);
 
 /// One line per layer found: its form and sizes.
 void print_layers(std::ostream& out, const onnx::EncoderDescription& model);

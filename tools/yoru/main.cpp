@@ -494,9 +494,10 @@ int import_model(const Texts& texts) {
   const auto model = read_model(texts.model);
   if (!model) return model.error();
   tool::print_layers(std::cout, *model);
-  const std::expected<tool::EncoderRequest, std::string> request =
-      tool::encoder_request(*model, static_cast<std::uint16_t>(*tiles));
-  return compile_and_finish(request, "import", texts, tool::compile_encoder);
+  const auto request = tool::encoder_request(*model, static_cast<std::uint16_t>(*tiles));
+  if (!request) return compile_failed(request.error());
+  return compile_and_finish(std::expected<tool::EncoderRequest, std::string>(*request), "import", texts,
+                            tool::compile_encoder);
 }
 
 // The FP16 budget of `yoru check`: the planned stack holds activations, weights and products in FP16
@@ -528,9 +529,10 @@ int check(const Texts& texts) {
   if (!model) return model.error();
   tool::print_layers(std::cout, *model);
   ProgressLine progress(texts.quiet);
-  const auto compilation =
-      tool::compile_encoder(tool::encoder_request(*model, static_cast<std::uint16_t>(*tiles)),
-                            {.package = true, .run = true, .memory_limit = *limit}, progress.callback());
+  const auto request = tool::encoder_request(*model, static_cast<std::uint16_t>(*tiles));
+  if (!request) return compile_failed(request.error());
+  const auto compilation = tool::compile_encoder(
+      *request, {.package = true, .run = true, .memory_limit = *limit}, progress.callback());
   progress.clear();
   if (!compilation) return compile_failed(compilation.error());
   const auto package = tool::package_of(*compilation);

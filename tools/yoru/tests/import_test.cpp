@@ -30,7 +30,9 @@ TEST(Import, WeightsLandWhereThePackageBindsThem) {
   const auto model =
       onnx::read_encoder(std::filesystem::path(YORU_ONNX_FIXTURES) / "pre_tanh_1" / "model.onnx");
   ASSERT_TRUE(model) << model.error().message;
-  const auto compilation = tool::compile_encoder(tool::encoder_request(*model, 64), {.package = true}, {});
+  const auto request = tool::encoder_request(*model, 64);
+  ASSERT_TRUE(request) << request.error().message;
+  const auto compilation = tool::compile_encoder(*request, {.package = true}, {});
   ASSERT_TRUE(compilation) << compilation.error().message;
   const auto package = tool::package_of(*compilation);
   ASSERT_TRUE(package) << package.error().to_string();
@@ -58,6 +60,19 @@ TEST(Import, WeightsLandWhereThePackageBindsThem) {
     const auto operand = ran->operands.find(name);
     ASSERT_NE(operand, ran->operands.end()) << name;
     EXPECT_EQ(operand->second.values, rounded_to_f16(values)) << name;
+  }
+}
+
+// BERT's 1e-12 is below the layer-norm kernel's resolution, and 1e-3 past its range: both refused, not
+// rounded to another epsilon.
+TEST(Import, RefusesAnEpsilonTheKernelCannotHold) {
+  auto model = onnx::read_encoder(std::filesystem::path(YORU_ONNX_FIXTURES) / "pre_tanh_1" / "model.onnx");
+  ASSERT_TRUE(model) << model.error().message;
+  for (const float epsilon : {1e-12f, 1e-3f}) {
+    model->epsilon = epsilon;
+    const auto request = tool::encoder_request(*model, 64);
+    ASSERT_FALSE(request) << epsilon;
+    EXPECT_TRUE(request.error().message.contains("outside what the layer-norm kernel holds")) << epsilon;
   }
 }
 
