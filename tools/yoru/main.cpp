@@ -500,10 +500,10 @@ int import_model(const Texts& texts) {
                             tool::compile_encoder);
 }
 
-// The FP16 budget of `yoru check`: the planned stack holds activations, weights and products in FP16
-// (eleven significant bits, a relative rounding of about 5e-4 per step), and the fixtures of one to three
-// layers come within about 1e-2 of PyTorch's FP32, the error growing with the layers; 2e-2 leaves them
-// room while a wrong weight, bias or form gives errors of 1e-1 and more.
+// The FP16 budget of `yoru check`: the planned stack holds activations, weights and products in FP16 (a
+// relative rounding of about 5e-4 per step). Against PyTorch's FP32 the fixtures of one to three layers come
+// within 8.3e-4 and a BERT-base-sized stack of twelve within 2e-3, while the bias of one projection in place
+// of another gives 0.18 to 0.44; 2e-2 leaves deeper stacks room and still fails such a fault.
 constexpr double CHECK_BUDGET = 2e-2;
 
 // input_0.pb, input_1.pb, ... of `directory`, in the order of their numbers, while they exist.
