@@ -79,9 +79,9 @@ def write(directory, name, model, sequence, hidden, seed):
 FIXTURES = [
     ("pre_tanh_1", 16, 128, 4, 256, 1, True, gelu_tanh, 1e-5),
     ("post_erf_1", 16, 128, 2, 128, 1, False, "gelu", 1e-6),
-    ("pre_erf_2", 8, 128, 4, 128, 2, True, "gelu", 1e-5),
-    ("post_tanh_3", 8, 128, 8, 128, 3, False, gelu_tanh, 1e-12),
-    ("pre_erf_1_h256", 8, 256, 4, 128, 1, True, "gelu", 1e-5),
+    ("pre_erf_2", 16, 128, 4, 128, 2, True, "gelu", 1e-5),
+    ("post_tanh_3", 12, 128, 8, 128, 3, False, gelu_tanh, 1e-7),
+    ("pre_erf_1_h256", 16, 256, 4, 128, 1, True, "gelu", 1e-5),
 ]
 
 

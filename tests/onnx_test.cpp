@@ -66,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, OnnxFixture,
     testing::Values(FixtureCase{"pre_tanh_1", 16, 128, 4, 256, 1, NormForm::pre, GeluForm::tanh, 1e-5f},
                     FixtureCase{"post_erf_1", 16, 128, 2, 128, 1, NormForm::post, GeluForm::erf, 1e-6f},
-                    FixtureCase{"pre_erf_2", 8, 128, 4, 128, 2, NormForm::pre, GeluForm::erf, 1e-5f},
-                    FixtureCase{"post_tanh_3", 8, 128, 8, 128, 3, NormForm::post, GeluForm::tanh, 1e-12f},
-                    FixtureCase{"pre_erf_1_h256", 8, 256, 4, 128, 1, NormForm::pre, GeluForm::erf, 1e-5f}),
+                    FixtureCase{"pre_erf_2", 16, 128, 4, 128, 2, NormForm::pre, GeluForm::erf, 1e-5f},
+                    FixtureCase{"post_tanh_3", 12, 128, 8, 128, 3, NormForm::post, GeluForm::tanh, 1e-7f},
+                    FixtureCase{"pre_erf_1_h256", 16, 256, 4, 128, 1, NormForm::pre, GeluForm::erf, 1e-5f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using Matrix = std::vector<float>;

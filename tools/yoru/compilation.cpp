@@ -320,8 +320,11 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
       shards("input", package::BindingRole::Input, sequence, hidden, plan->input)};
   Compilation::WeightValues values;
   for (std::size_t index = 0; index < plan->layers.size(); ++index) {
-    // Deterministic matrices, with biases and affine rows away from 0 and 1 so that a wrong path shows.
-    const EncoderWeights weights = EncoderWeights::deterministic_layer(config, index);
+    // The given parameters, or deterministic ones with biases and affine rows away from 0 and 1 so that a
+    // wrong path shows.
+    const EncoderWeights weights = request.weights.empty()
+                                       ? EncoderWeights::deterministic_layer(config, index)
+                                       : request.weights.at(index);
     layer::EncoderLayerParameters& placements = plan->layers[index];
     // A stack's tensors are named by layer from 1: "layer3.wq".
     const std::string prefix = plan->layers.size() == 1 ? "" : "layer" + std::to_string(index + 1) + ".";

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <new>
@@ -24,6 +25,9 @@
 #include <vector>
 
 #include "compilation.hpp"
+#ifdef YORU_TOOL_ONNX
+#include "importing.hpp"
+#endif
 #include "packaging.hpp"
 #include "report.hpp"
 #include "running.hpp"
@@ -33,6 +37,13 @@ namespace {
 
 using namespace yoru;
 using compiler::GemmDataType;
+
+// The commands but the last, for the messages that list them.
+#ifdef YORU_TOOL_ONNX
+constexpr std::string_view COMMANDS = "encoder, gemm, mlp, import, check, inspect, run";
+#else
+constexpr std::string_view COMMANDS = "encoder, gemm, mlp, inspect, run";
+#endif
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -111,6 +122,7 @@ struct Texts {
   std::string batch = "512", width = "2048", layers = "8";
   std::string encoder_layers = "1", norm = "pre", gelu = "tanh";
   std::string report, package, output, clock_mhz, memory_limit;
+  std::string model, data_set, input;
   bool quiet = false;
   bool json = false;
   bool run = false;
@@ -230,7 +242,8 @@ std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t)
                                          .gelu = gelu->second},
                               .tiles = static_cast<std::uint16_t>(*tiles),
                               .planners = !t.generic,
-                              .layers = static_cast<std::size_t>(*layers)};
+                              .layers = static_cast<std::size_t>(*layers),
+                              .weights = {}};
 }
 
 std::expected<std::optional<std::uint16_t>, std::string> row_block(const std::string& text) {
@@ -292,14 +305,17 @@ std::string parse_error_text(const CLI::ParseError& error, std::string_view comm
     const std::string extra = word == words.end() ? text : *word;
     if (extra.starts_with('-')) return "unknown option " + extra;
     const bool takes_file = command == "inspect" || command == "run" || command == "report";
-    return "unexpected argument " + extra + ": " + std::string(command) +
-           (takes_file ? " takes one package file" : " takes options only");
+    const std::string takes = command == "import"  ? " takes one model file"
+                              : command == "check" ? " takes one model file and one directory"
+                              : takes_file         ? " takes one package file"
+                                                   : " takes options only";
+    return "unexpected argument " + extra + ": " + std::string(command) + takes;
   }
   if (dynamic_cast<const CLI::RequiredError*>(&error) && text.starts_with("A subcommand")) {
     const std::string first = argc > 1 ? argv[1] : "";
     return (first.empty() || first.starts_with('-') ? "a subcommand is needed"
                                                     : "unknown subcommand " + first) +
-           ": encoder, gemm, mlp, inspect, run, report or help";
+           ": " + std::string(COMMANDS) + ", report or help";
   }
   return text;
 }
@@ -413,22 +429,6 @@ int inspect(const Texts& texts) {
   return 0;
 }
 
-int run_file(const Texts& texts) {
-  const auto read = read_package(texts);
-  if (!read) return read.error();
-  ProgressLine progress(texts.quiet);
-  return run(*read, progress, "package " + texts.package);
-}
-
-int report(const Texts& texts) {
-  const auto read = read_package(texts);
-  if (!read) return read.error();
-  const std::string title = "package " + texts.package;
-  return write_report(tool::compilation_of(*read, title), tool::summarize(*read, title), texts.output)
-             ? 0
-             : EXIT_FAILED;
-}
-
 // `yoru help` shows the tool's options, `yoru help COMMAND` those of one command.
 int help(const CLI::App& app, const std::string& topic) {
   const auto formatter = app.get_formatter();
@@ -436,7 +436,7 @@ int help(const CLI::App& app, const std::string& topic) {
   for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
     if (command->get_name() == topic && topic != "help")
       return std::cout << formatter->make_help(command, "yoru " + topic, CLI::AppFormatMode::Normal), 0;
-  return usage_error("", "unknown command " + topic + ": encoder, gemm, mlp, inspect, run or report");
+  return usage_error("", "unknown command " + topic + ": " + std::string(COMMANDS) + " or report");
 }
 
 template <typename Request>
@@ -461,6 +461,128 @@ int compile_and_finish(const std::expected<Request, std::string>& request, std::
   progress.clear();
   if (!compilation) return compile_failed(compilation.error());
   return finish(*compilation, texts, progress);
+}
+
+#ifdef YORU_TOOL_ONNX
+// Runs the package on the tensor of --input and writes its output to --output, when given.
+int run_on_file(const package::Package& package, const Texts& texts) {
+  const auto input = onnx::read_tensor(std::filesystem::path(texts.input));
+  if (!input)
+    return std::cerr << "yoru: " << texts.input << ": " << input.error().message << "\n", EXIT_FAILED;
+  const auto output = tool::run_on_tensor(package, *input);
+  if (!output) return compile_failed(output.error());
+  std::cout << "package " << texts.package << " on " << texts.input << ": output " << output->name << " "
+            << tool::shape_text(output->shape) << "\n";
+  if (texts.output.empty()) return 0;
+  if (const auto written = onnx::write_tensor(*output, std::filesystem::path(texts.output)); !written)
+    return std::cerr << "yoru: " << texts.output << ": " << written.error().message << "\n", EXIT_FAILED;
+  std::cout << "wrote " << texts.output << "\n";
+  return 0;
+}
+
+std::expected<onnx::EncoderDescription, int> read_model(const std::string& path) {
+  auto model = onnx::read_encoder(std::filesystem::path(path));
+  if (!model)
+    return std::cerr << "yoru: " << path << ": " << model.error().message << "\n",
+           std::unexpected(EXIT_FAILED);
+  return std::move(*model);
+}
+
+int import_model(const Texts& texts) {
+  const Checked tiles = tile_count(or_default(texts.tiles, "1472"));
+  if (!tiles) return usage_error("import", tiles.error());
+  const auto model = read_model(texts.model);
+  if (!model) return model.error();
+  tool::print_layers(std::cout, *model);
+  const auto request = tool::encoder_request(*model, static_cast<std::uint16_t>(*tiles));
+  if (!request) return compile_failed(request.error());
+  return compile_and_finish(std::expected<tool::EncoderRequest, std::string>(*request), "import", texts,
+                            tool::compile_encoder);
+}
+
+// The FP16 budget of `yoru check`: the planned stack holds activations, weights and products in FP16 (a
+// relative rounding of about 5e-4 per step). Against PyTorch's FP32 the fixtures of one to three layers come
+// within 8.3e-4 and a BERT-base-sized stack of twelve within 2e-3, while the bias of one projection in place
+// of another gives 0.18 to 0.44; 2e-2 leaves deeper stacks room and still fails such a fault.
+constexpr double CHECK_BUDGET = 2e-2;
+
+// input_0.pb, input_1.pb, ... of `directory`, in the order of their numbers, while they exist.
+std::vector<std::filesystem::path> numbered_inputs(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> inputs;
+  for (std::size_t index = 0;; ++index) {
+    std::filesystem::path input = directory / ("input_" + std::to_string(index) + ".pb");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(input, error)) return inputs;
+    inputs.push_back(std::move(input));
+  }
+}
+
+int check(const Texts& texts) {
+  const Checked tiles = tile_count(or_default(texts.tiles, "1472"));
+  if (!tiles) return usage_error("check", tiles.error());
+  const Checked limit = memory_limit(texts.memory_limit);
+  if (!limit) return usage_error("check", limit.error());
+  const std::filesystem::path directory(texts.data_set);
+  const std::vector<std::filesystem::path> inputs = numbered_inputs(directory);
+  if (inputs.empty()) return std::cerr << "yoru: " << texts.data_set << " holds no input_0.pb\n", EXIT_FAILED;
+  const auto model = read_model(texts.model);
+  if (!model) return model.error();
+  tool::print_layers(std::cout, *model);
+  ProgressLine progress(texts.quiet);
+  const auto request = tool::encoder_request(*model, static_cast<std::uint16_t>(*tiles));
+  if (!request) return compile_failed(request.error());
+  const auto compilation = tool::compile_encoder(
+      *request, {.package = true, .run = true, .memory_limit = *limit}, progress.callback());
+  progress.clear();
+  if (!compilation) return compile_failed(compilation.error());
+  const auto package = tool::package_of(*compilation);
+  if (!package) return std::cerr << "yoru: " << package.error().to_string() << "\n", EXIT_FAILED;
+  bool within = true;
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    const std::filesystem::path expected_file = directory / ("output_" + std::to_string(index) + ".pb");
+    const auto input = onnx::read_tensor(inputs[index]);
+    if (!input)
+      return std::cerr << "yoru: " << inputs[index].string() << ": " << input.error().message << "\n",
+             EXIT_FAILED;
+    const auto expected = onnx::read_tensor(expected_file);
+    if (!expected)
+      return std::cerr << "yoru: " << expected_file.string() << ": " << expected.error().message << "\n",
+             EXIT_FAILED;
+    const auto output = tool::run_on_tensor(*package, *input);
+    if (!output) return compile_failed(output.error());
+    const auto error = tool::relative_error(*output, *expected);
+    if (!error) return compile_failed(error.error());
+    within = within && *error <= CHECK_BUDGET;
+    std::cout << "  " << inputs[index].filename().string() << "   relative error " << std::setprecision(3)
+              << *error << (*error <= CHECK_BUDGET ? " within" : " OVER") << " the budget of " << CHECK_BUDGET
+              << " (largest difference over largest magnitude)\n";
+  }
+  return within ? 0 : EXIT_FAILED;
+}
+
+#endif
+
+int run_file(const Texts& texts) {
+  if (texts.input.empty() && !texts.output.empty())
+    return usage_error("run", "--output needs --input: a run on deterministic operands writes no tensor");
+  if (const auto error = unwritable(texts.output))
+    return std::cerr << "yoru: " << *error << "\n", EXIT_FAILED;
+  const auto read = read_package(texts);
+  if (!read) return read.error();
+#ifdef YORU_TOOL_ONNX
+  if (!texts.input.empty()) return run_on_file(*read, texts);
+#endif
+  ProgressLine progress(texts.quiet);
+  return run(*read, progress, "package " + texts.package);
+}
+
+int report(const Texts& texts) {
+  const auto read = read_package(texts);
+  if (!read) return read.error();
+  const std::string title = "package " + texts.package;
+  return write_report(tool::compilation_of(*read, title), tool::summarize(*read, title), texts.output)
+             ? 0
+             : EXIT_FAILED;
 }
 
 // Running out of memory ends the tool with one line, wherever it happens.
@@ -573,7 +695,6 @@ int run_tool(int argc, char** argv) {
 
   CLI::App* run_command = app.add_subcommand("run", "run an application package on the device model");
   run_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
-
   CLI::App* report_command = app.add_subcommand("report", "draw an application package as an HTML page");
   report_command->add_option("package", texts.package, "the package file")->required()->type_name("FILE");
   report_command->add_option("-o,--output", texts.output, "the HTML file to write")
@@ -581,10 +702,43 @@ int run_tool(int argc, char** argv) {
       ->check(FILE_NAME)
       ->type_name("FILE");
 
+#ifdef YORU_TOOL_ONNX
+  run_command
+      ->add_option("--input", texts.input,
+                   "run on this FP32 TensorProto, shaped as the model declared (batch of 1 first); "
+                   "otherwise on deterministic operands")
+      ->check(FILE_NAME)
+      ->type_name("FILE.pb");
+  run_command->add_option("-o,--output", texts.output, "write the output to this TensorProto (needs --input)")
+      ->check(FILE_NAME)
+      ->type_name("FILE.pb");
+
+  CLI::App* import_command =
+      app.add_subcommand("import", "compile a transformer-encoder stack exported to ONNX by PyTorch");
+  import_command->add_option("model", texts.model, "the ONNX model file")
+      ->required()
+      ->type_name("MODEL.onnx");
+  add_tiles(*import_command, texts, "1472");
+  add_outputs(*import_command, texts);
+  import_command->add_flag("--run", texts.run,
+                           "run on the device model on deterministic input and compare with the encoder "
+                           "reference");
+
+  CLI::App* check_command = app.add_subcommand(
+      "check",
+      "import and compile a model, run it on every input_N.pb of DIR and compare with output_N.pb; "
+      "fails when a relative error (largest difference over largest magnitude) passes the FP16 "
+      "budget of 2e-2");
+  check_command->add_option("model", texts.model, "the ONNX model file")->required()->type_name("MODEL.onnx");
+  check_command->add_option("directory", texts.data_set, "the test data set")->required()->type_name("DIR");
+  add_tiles(*check_command, texts, "1472");
+
+#endif
+
   CLI::App* help_command = app.add_subcommand("help", "show the options of yoru or of one command");
   help_command->add_option("command", texts.help_topic, "the command")->type_name("COMMAND");
 
-  for (CLI::App* command : {encoder, gemm, mlp, inspect_command, run_command, report_command})
+  for (CLI::App* command : app.get_subcommands([&](const CLI::App* c) { return c != help_command; }))
     command->fallthrough();
 
   try {
@@ -602,6 +756,10 @@ int run_tool(int argc, char** argv) {
   if (inspect_command->parsed()) return inspect(texts);
   if (run_command->parsed()) return run_file(texts);
   if (report_command->parsed()) return report(texts);
+#ifdef YORU_TOOL_ONNX
+  if (import_command->parsed()) return import_model(texts);
+  if (check_command->parsed()) return check(texts);
+#endif
   if (encoder->parsed())
     return compile_and_finish(encoder_request(texts), "encoder", texts, tool::compile_encoder);
   if (gemm->parsed()) return compile_and_finish(gemm_request(texts), "gemm", texts, tool::compile_gemm);

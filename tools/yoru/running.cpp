@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <iomanip>
 #include <limits>
@@ -89,6 +90,17 @@ std::optional<std::pair<compiler::NormPlacement, compiler::GeluForm>> encoder_fo
                    exact ? compiler::GeluForm::Erf : compiler::GeluForm::Tanh};
 }
 
+// The epsilon a composed encoder's layer norms add, as their kernel holds it: the third argument of the
+// first layer_norm_affine_f16 command, in units of 2^-30. Nothing when there is no such command.
+std::optional<float> layer_norm_epsilon(const package::Package& package) {
+  if (!package.kernel_commands) return std::nullopt;
+  const auto norm =
+      std::ranges::find(*package.kernel_commands, "layer_norm_affine_f16",
+                        [](const compiler::KernelCommand& c) { return c.specialization.operation; });
+  if (norm == package.kernel_commands->end() || norm->arguments.size() < 3) return std::nullopt;
+  return static_cast<float>(std::ldexp(static_cast<double>(norm->arguments[2]), -30));
+}
+
 // A composed encoder binds "input", each layer's weights "wq" … "w2", biases "bq" … "b2" and the two layer
 // norms' affine rows (scale row, then shift row), and "output"; a stack prefixes each layer's names with
 // "layer1.", "layer2." and so on. The reference takes them all, in the form the package's kernels show.
@@ -97,7 +109,8 @@ std::optional<model::HostMatrix> encoder_layer(const package::Package& package, 
   const auto input = operands.find("input");
   const std::size_t heads = attention_heads(package);
   const auto form = encoder_form(package);
-  if (input == operands.end() || heads == 0 || !form) return std::nullopt;
+  const auto epsilon = layer_norm_epsilon(package);
+  if (input == operands.end() || heads == 0 || !form || !epsilon) return std::nullopt;
   const std::size_t hidden = input->second.columns;
   const auto up = operands.find(operands.contains("wq") ? "w1" : "layer1.w1");
   if (up == operands.end() || hidden == 0 || hidden % heads != 0) return std::nullopt;
@@ -155,7 +168,8 @@ std::optional<model::HostMatrix> encoder_layer(const package::Package& package, 
                                        .heads = heads,
                                        .feed_forward = feed_forward,
                                        .norm = form->first,
-                                       .gelu = form->second};
+                                       .gelu = form->second,
+                                       .epsilon = *epsilon};
   const auto reference = compiler::encoder_stack_reference(config, input->second.values, layers);
   if (!reference || reference->size() != output.values.size()) return std::nullopt;
   model::HostMatrix expected(output.rows, output.columns);

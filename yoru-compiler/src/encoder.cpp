@@ -161,8 +161,8 @@ std::vector<float> attention(const EncoderConfig& config, std::span<const float>
 }
 
 std::vector<float> affine_norm(std::span<const float> input, std::size_t rows, std::size_t columns,
-                               std::span<const float> scale, std::span<const float> shift) {
-  std::vector<float> output = normalize(input, rows, columns, 1e-5f);
+                               float epsilon, std::span<const float> scale, std::span<const float> shift) {
+  std::vector<float> output = normalize(input, rows, columns, epsilon);
   apply_affine(output, columns, scale, shift);
   return output;
 }
@@ -170,25 +170,25 @@ std::vector<float> affine_norm(std::span<const float> input, std::size_t rows, s
 // One layer in the config's form; the caller has checked every length.
 std::vector<float> layer_output(const EncoderConfig& config, std::span<const float> input,
                                 const EncoderWeights& w) {
-  const auto [sequence, hidden, heads, feed_forward, norm, gelu_form] = config;
+  const auto [sequence, hidden, heads, feed_forward, norm, gelu_form, epsilon] = config;
   const bool pre = norm == NormPlacement::Pre;
   const std::vector<float> attention_input =
-      pre ? affine_norm(input, sequence, hidden, w.norm1_scale, w.norm1_shift)
+      pre ? affine_norm(input, sequence, hidden, epsilon, w.norm1_scale, w.norm1_shift)
           : std::vector<float>(input.begin(), input.end());
   const std::vector<float> q = project(attention_input, w.wq, w.bq, sequence, hidden, hidden);
   const std::vector<float> k = project(attention_input, w.wk, w.bk, sequence, hidden, hidden);
   const std::vector<float> v = project(attention_input, w.wv, w.bv, sequence, hidden, hidden);
   const std::vector<float> context = attention(config, q, k, v);
   std::vector<float> residual = add(input, project(context, w.wo, w.bo, sequence, hidden, hidden));
-  if (!pre) residual = affine_norm(residual, sequence, hidden, w.norm1_scale, w.norm1_shift);
+  if (!pre) residual = affine_norm(residual, sequence, hidden, epsilon, w.norm1_scale, w.norm1_shift);
 
   const std::vector<float> ffn_input =
-      pre ? affine_norm(residual, sequence, hidden, w.norm2_scale, w.norm2_shift) : residual;
+      pre ? affine_norm(residual, sequence, hidden, epsilon, w.norm2_scale, w.norm2_shift) : residual;
   std::vector<float> up = project(ffn_input, w.w1, w.b1, sequence, hidden, feed_forward);
   const auto activation = gelu_form == GeluForm::Erf ? gelu_erf : gelu;
   for (float& value : up) value = activation(value);
   std::vector<float> output = add(residual, project(up, w.w2, w.b2, sequence, feed_forward, hidden));
-  if (!pre) output = affine_norm(output, sequence, hidden, w.norm2_scale, w.norm2_shift);
+  if (!pre) output = affine_norm(output, sequence, hidden, epsilon, w.norm2_scale, w.norm2_shift);
   return output;
 }
 
@@ -254,7 +254,7 @@ EncoderWeights EncoderWeights::deterministic_layer(const EncoderConfig& config, 
 
 Result<Graph> encoder_graph(const EncoderConfig& config) {
   if (!valid_dimensions(config)) return std::unexpected(CompileError::graph("invalid encoder dimensions"));
-  const auto [sequence, hidden, heads, feed_forward, norm, gelu_form] = config;
+  const auto [sequence, hidden, heads, feed_forward, norm, gelu_form, epsilon] = config;
 
   Graph graph;
   const TensorId input = graph.input("input", {sequence, hidden});
@@ -265,7 +265,7 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
   const TensorId w1 = graph.weight("w1", {hidden, feed_forward});
   const TensorId w2 = graph.weight("w2", {feed_forward, hidden});
 
-  const auto norm1 = graph.layer_norm("norm1", input, 1e-5f);
+  const auto norm1 = graph.layer_norm("norm1", input, epsilon);
   if (!norm1) return std::unexpected(norm1.error());
   const auto q = graph.matmul("q", *norm1, wq);
   if (!q) return std::unexpected(q.error());
@@ -285,7 +285,7 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
   if (!projection) return std::unexpected(projection.error());
   const auto residual = graph.add("attention_residual", input, *projection);
   if (!residual) return std::unexpected(residual.error());
-  const auto norm2 = graph.layer_norm("norm2", *residual, 1e-5f);
+  const auto norm2 = graph.layer_norm("norm2", *residual, epsilon);
   if (!norm2) return std::unexpected(norm2.error());
   const auto up = graph.matmul("ffn_up", *norm2, w1);
   if (!up) return std::unexpected(up.error());

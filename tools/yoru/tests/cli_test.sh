@@ -22,8 +22,11 @@ check() {
 }
 
 # exit code | first line of stderr | second line of stderr | arguments
-bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run, report or help|Run '"'"'yoru --help'"'"' for the options.|
-2|yoru: unknown subcommand compile: encoder, gemm, mlp, inspect, run, report or help|Run '"'"'yoru --help'"'"' for the options.|compile
+# The commands listed in messages; import and check come with the ONNX importer.
+commands="encoder, gemm, mlp, import, check, inspect, run"
+"$yoru" help import >/dev/null 2>&1 || commands="encoder, gemm, mlp, inspect, run"
+bad_inputs='2|yoru: a subcommand is needed: '"$commands"', report or help|Run '"'"'yoru --help'"'"' for the options.|
+2|yoru: unknown subcommand compile: '"$commands"', report or help|Run '"'"'yoru --help'"'"' for the options.|compile
 2|yoru: unknown option --size|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --size 4
 2|yoru: package is required|Run '"'"'yoru inspect --help'"'"' for the options.|inspect
 2|yoru: package is required|Run '"'"'yoru run --help'"'"' for the options.|run
@@ -41,7 +44,7 @@ bad_inputs='2|yoru: a subcommand is needed: encoder, gemm, mlp, inspect, run, re
 2|yoru: --n must be a multiple of 64 (the block width)|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --n 96
 2|yoru: --type must be one of f16, f16f8, f32|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --type bf16
 2|yoru: --row-block must be a whole number between 12 and 65535|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --row-block 8
-2|yoru: unknown command bogus: encoder, gemm, mlp, inspect, run or report|Run '"'"'yoru --help'"'"' for the options.|help bogus
+2|yoru: unknown command bogus: '"$commands"' or report|Run '"'"'yoru --help'"'"' for the options.|help bogus
 2|yoru: --heads must divide --hidden|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --hidden 64 --heads 5
 2|yoru: --sequence must be a whole number between 1 and 65535|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --sequence 1.5
 2|yoru: --feed-forward must be a whole number between 1 and 65535|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --feed-forward 0
@@ -325,6 +328,41 @@ $(cat "$work/err")"
 check "unwritable package" "1
 yoru: cannot write $work/missing/package.yoru: No such file or directory" "$?
 $(cat "$work/err")$(cat "$work/out")"
+
+# ONNX models exported by PyTorch: every fixture within the budget of PyTorch's FP32 output, the models that
+# are no encoder refused at their first foreign node, and runs on tensor files held to the declared input.
+onnx="$(dirname "$0")/../../../tests/onnx"
+if "$yoru" help import >/dev/null 2>&1; then
+  for model in pre_tanh_1 post_erf_1 pre_erf_2 post_tanh_3 pre_erf_1_h256; do
+    "$yoru" check "$onnx/$model/model.onnx" "$onnx/$model/test_data_set_0" >"$work/out" 2>"$work/err"
+    check "yoru check $model" "0 1" "$? $(grep -c '^  input_0.pb   relative error .* within the budget of 0.02' "$work/out")"
+  done
+  for refused in "relu|node '/Relu' (Relu): Relu activation is not supported" \
+    "foreign|node '/CumSum' (CumSum): CumSum is not an operation of an encoder layer"; do
+    model="${refused%%|*}"
+    "$yoru" import "$onnx/$model/model.onnx" >"$work/out" 2>"$work/err"
+    check "yoru import $model" "1
+yoru: $onnx/$model/model.onnx: ${refused#*|}" "$?
+$(cat "$work/err")$(cat "$work/out")"
+  done
+  "$yoru" import "$onnx/pre_tanh_1/model.onnx" --tiles 64 -o "$work/imported.yoru" >"$work/out" 2>"$work/err"
+  check "yoru import summary" "0
+model input -> output: 1 encoder layer
+  layer 1      pre-norm, tanh GeLU, sequence 16, hidden 128, heads 4, feed-forward 256, epsilon 1e-05
+encoder layer (planners): sequence 16, hidden 128, heads 4, feed-forward 256, 64 tiles" "$?
+$(head -3 "$work/out")"
+  data="$onnx/pre_tanh_1/test_data_set_0"
+  "$yoru" run "$work/imported.yoru" --input "$data/input_0.pb" -o "$work/output.pb" >"$work/out" 2>"$work/err"
+  check "yoru run on a tensor file" "0 yes" "$? $(test -s "$work/output.pb" && echo yes)"
+  # A wide input, and one of 64-bit integers (dims 1 16 128, data type 7).
+  printf '\x08\x01\x08\x10\x08\x80\x01\x10\x07\x42\x05input' >"$work/int64.pb"
+  for wrong in "$onnx/pre_erf_1_h256/test_data_set_0/input_0.pb|[1, 16, 256]" "$work/int64.pb|not of FP32 elements, [1, 16, 128]"; do
+    "$yoru" run "$work/imported.yoru" --input "${wrong%%|*}" >"$work/out" 2>"$work/err"
+    check "yoru run refuses ${wrong#*|}" "1
+yoru: the input tensor input is ${wrong#*|}, but the model takes FP32 [1, 16, 128]" "$?
+$(cat "$work/err")$(cat "$work/out")"
+  done
+fi
 
 # Progress shows on a terminal only, a run's phase by phase, and --quiet silences it there too.
 if command -v script >/dev/null; then

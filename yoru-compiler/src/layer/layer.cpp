@@ -29,7 +29,6 @@ constexpr std::uint16_t BLOCK_COLUMNS = 64;
 constexpr std::uint16_t TARGET_SHARD_ROWS = 16;
 // The blocked GEMM needs at least this many rows in every row block.
 constexpr std::uint16_t MIN_SHARD_ROWS = 12;
-constexpr float EPSILON = 1e-5F;
 
 std::unexpected<CompileError> layer_error(const char* message) {
   return std::unexpected(CompileError::graph(message));
@@ -74,6 +73,7 @@ struct Composer {
   MemoryArena area;
   std::uint16_t sequence = 0;
   std::uint16_t shard_rows = 0;
+  float epsilon = 0;
 
   template <typename Items, typename Projection = std::identity>
   Result<void> end(Items&& items, Projection projection = {}) {
@@ -88,7 +88,7 @@ struct Composer {
   Result<std::vector<RowShardPlacement>> normalise(std::span<const RowShardPlacement> input,
                                                    std::vector<RowShardPlacement>& affine) {
     auto norm = rowwise::append_affine_layer_norm_f16_with_memory_policy(
-        schedule, input, {area.base, area.limit, std::bit_cast<std::uint32_t>(EPSILON)}, memory);
+        schedule, input, {area.base, area.limit, std::bit_cast<std::uint32_t>(epsilon)}, memory);
     if (!norm) return std::unexpected(norm.error());
     affine = std::move(norm->affine);
     return std::move(norm->output);
@@ -328,8 +328,8 @@ Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t 
                            static_cast<std::uint16_t>(config.hidden), *shard_rows, *area);
   if (!input) return fail(input.error());
   plan.input = std::move(*input);
-  Composer composer{plan.schedule, plan.input, memory, *area, static_cast<std::uint16_t>(config.sequence),
-                    *shard_rows};
+  Composer composer{plan.schedule, plan.input,    memory, *area, static_cast<std::uint16_t>(config.sequence),
+                    *shard_rows,   config.epsilon};
   std::vector<RowShardPlacement> activations = plan.input;
   for (std::size_t layer = 0; layer < layers; ++layer) {
     EncoderLayerParameters parameters;

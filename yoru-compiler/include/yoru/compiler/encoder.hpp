@@ -26,6 +26,8 @@ struct EncoderConfig {
   std::size_t feed_forward = 256;
   NormPlacement norm = NormPlacement::Pre;
   GeluForm gelu = GeluForm::Tanh;
+  /// Added to each layer norm's variance before its square root.
+  float epsilon = 1e-5f;
   bool operator==(const EncoderConfig&) const = default;
 };
 
