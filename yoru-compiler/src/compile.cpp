@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "detail.hpp"
 #include "yoru/compiler/kernels.hpp"
 #include "yoru/log/log.hpp"
 
@@ -33,9 +34,7 @@ std::size_t tensor_bytes(const Tensor& tensor) {
   return bytes;
 }
 
-std::size_t ceil_div(std::size_t value, std::size_t divisor) {
-  return value / divisor + (value % divisor != 0 ? 1 : 0);
-}
+using detail::ceil_div;
 
 bool valid_options(const CompilerOptions& options) {
   const std::vector<MemoryArena>& arenas = options.data_arenas;

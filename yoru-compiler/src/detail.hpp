@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iomanip>
 #include <limits>
 #include <map>
@@ -25,6 +26,11 @@ template <typename... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+
+/// a / b rounded up, without the overflow of (a + b - 1) / b.
+constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return a / b + (a % b != 0);
+}
 
 /// Writes `items` between `open` and `close`, separated by ", ", each through `write_item(out, item)`.
 template <std::ranges::input_range Items, typename WriteItem>
@@ -110,8 +116,8 @@ inline Result<void> check_staging_clear_of_live_data(const Schedule& schedule, s
   for (const Allocation& staged : added)
     if (is_staging(staged)) first_received = std::min(first_received, staged.live_from);
   const auto in_window = [&](const Allocation& a) {
-    return a.live_until > first_received &&
-           ranges_intersect(a.address, a.size, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE);
+    return a.live_until > first_received && ranges_intersect(a.address, a.size, EXCHANGE_WINDOW_BASE,
+                                                             EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE);
   };
   std::vector<const Allocation*> held;
   for (const Allocation& a : earlier)
@@ -127,9 +133,9 @@ inline Result<void> check_staging_clear_of_live_data(const Schedule& schedule, s
     for (const Allocation* h : std::ranges::equal_range(held, staged.tile, {}, &Allocation::tile))
       if (lifetimes_overlap(h->live_from, h->live_until, staged.live_from, read_until) &&
           ranges_intersect(h->address, h->size, staged.address, staged.size))
-        return std::unexpected(CompileError::memory(
-            log::concat("tile ", staged.tile, " receives tensor ", staged.tensor.value,
-                        " in its exchange window over live tensor ", h->tensor.value)));
+        return std::unexpected(
+            CompileError::memory(log::concat("tile ", staged.tile, " receives tensor ", staged.tensor.value,
+                                             " in its exchange window over live tensor ", h->tensor.value)));
   }
   return {};
 }

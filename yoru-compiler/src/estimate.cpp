@@ -16,6 +16,8 @@ namespace yoru::compiler {
 
 namespace {
 
+using detail::ceil_div;
+
 // Checked arithmetic: a cost past 64 bits is an error, never a wrapped number. The empty optional
 // propagates through every step, so a chain of products checks once at its end.
 using Checked = std::optional<std::uint64_t>;
@@ -30,10 +32,6 @@ Checked plus(Checked a, Checked b) {
   std::uint64_t sum = 0;
   if (!a || !b || __builtin_add_overflow(*a, *b, &sum)) return std::nullopt;
   return sum;
-}
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-  return a / b + (a % b != 0);
 }
 
 // Which rate a kernel's work runs at.
@@ -192,7 +190,6 @@ const std::map<std::string, Model, std::less<>>& models() {
   }();
   return table;
 }
-
 
 std::uint64_t instructions_per_vector(Rate rate, const MachineRates& rates) {
   switch (rate) {
@@ -358,8 +355,9 @@ class CommandCosts {
     const auto [found, added] = numbers_.try_emplace(name, operations_.size());
     if (added) {
       const auto model = models().find(name);
-      operations_.push_back(
-          {model == models().end() ? nullptr : &model->second, kernels::is_generic(name), {std::string(name)}});
+      operations_.push_back({model == models().end() ? nullptr : &model->second,
+                             kernels::is_generic(name),
+                             {std::string(name)}});
     }
     return last_ = found->second;
   }

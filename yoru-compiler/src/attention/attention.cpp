@@ -31,9 +31,7 @@ std::uint64_t round_up_16(std::uint64_t value) {
   return (value + 15) / 16 * 16;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-  return (a + b - 1) / b;
-}
+using detail::ceil_div;
 
 std::unexpected<CompileError> graph_error(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
