@@ -71,18 +71,13 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-// "3" or "3–7".
-// "1 group", "2 groups".
-std::string count_of(std::size_t count, std::string_view noun) {
-  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
-
 // "13.8%".
 std::string percent(std::uint64_t part, std::uint64_t whole) {
   return number(100.0 * static_cast<double>(part) / static_cast<double>(std::max<std::uint64_t>(1, whole))) +
          "%";
 }
 
+// "3" or "3–7".
 std::string span_text(std::size_t first, std::size_t last) {
   return first == last ? std::to_string(first) : std::to_string(first) + "–" + std::to_string(last);
 }
@@ -689,10 +684,6 @@ std::string cycles_per_phase(const Schedule& schedule, const std::vector<Lowered
 
 // ---- estimated run time ----
 
-std::string share(std::uint64_t part, std::uint64_t whole) {
-  return number(whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole)) + "%";
-}
-
 // The estimate's totals and bounds, its breakdown by operation and its most expensive phases, as tables.
 std::string estimate_tables(const Summary& summary, const std::vector<std::string>& phase_names) {
   if (!summary.estimate) return "<p>No estimate: " + escaped(summary.estimate.error()) + "</p>\n";
@@ -710,7 +701,7 @@ std::string estimate_tables(const Summary& summary, const std::vector<std::strin
   std::vector<std::vector<std::string>> operations;
   for (const compiler::OperationEstimate& operation : e.operations)
     operations.push_back({operation.operation, std::to_string(operation.commands),
-                          std::to_string(operation.cycles), share(operation.cycles, e.total_cycles),
+                          std::to_string(operation.cycles), percent(operation.cycles, e.total_cycles),
                           std::to_string(operation.flops), std::to_string(operation.words_moved)});
   constexpr std::string_view operation_headings[] = {"operation", "commands", "cycles",
                                                      "share",     "FLOPs",    "words moved"};
@@ -722,7 +713,7 @@ std::string estimate_tables(const Summary& summary, const std::vector<std::strin
   for (const compiler::PhaseEstimate* phase : costliest)
     phases.push_back({std::to_string(phase->phase),
                       phase->phase < phase_names.size() ? phase_names[phase->phase] : "", phase->operation,
-                      std::to_string(phase->cycles), share(phase->cycles, e.total_cycles),
+                      std::to_string(phase->cycles), percent(phase->cycles, e.total_cycles),
                       std::to_string(phase->busy_tiles), std::to_string(phase->flops),
                       std::to_string(phase->words_moved)});
   constexpr std::string_view phase_headings[] = {

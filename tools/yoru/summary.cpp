@@ -62,11 +62,6 @@ std::vector<TilePeak> tile_peaks(const Occupancy& occupancy) {
 
 namespace {
 
-// "1 block", "2 blocks".
-std::string count_of(std::size_t count, std::string_view noun) {
-  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
-}
-
 // What a package of these parts holds, in brief.
 Summary summarize(std::string title, std::uint16_t tile_count, std::size_t phases,
                   std::span<const LoweredTileProgram> programs,
@@ -154,6 +149,10 @@ void print_wrapped(std::ostream& out, std::span<const std::string> entries, std:
     column += entry.size();
   }
   out << "\n";
+}
+
+std::string count_of(std::size_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
 std::string hex(std::uint64_t value) {

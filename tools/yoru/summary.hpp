@@ -10,6 +10,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <yoru/package/package.hpp>
 
@@ -87,6 +88,9 @@ void print_json(std::ostream& out, const Summary& summary);
 /// `entries` separated by spaces, continued on lines indented by `indent` so that none runs past 110
 /// columns (the first line starts at column `indent`), then a newline.
 void print_wrapped(std::ostream& out, std::span<const std::string> entries, std::size_t indent);
+
+/// "1 block", "2 blocks".
+std::string count_of(std::size_t count, std::string_view noun);
 
 /// "0x" and lowercase hexadecimal digits.
 std::string hex(std::uint64_t value);

@@ -357,7 +357,8 @@ std::ostream& operator<<(std::ostream& out, GeluForm gelu) {
 std::ostream& operator<<(std::ostream& out, const EncoderConfig& config) {
   return out << "EncoderConfig { sequence: " << config.sequence << ", hidden: " << config.hidden
              << ", heads: " << config.heads << ", feed_forward: " << config.feed_forward
-             << ", norm: " << config.norm << ", gelu: " << config.gelu << " }";
+             << ", norm: " << config.norm << ", gelu: " << config.gelu << ", epsilon: " << config.epsilon
+             << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const EncoderWeights& weights) {
