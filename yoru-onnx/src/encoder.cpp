@@ -149,6 +149,8 @@ class Recogniser {
   // The layer being walked.
   LayerDescription layer_;
   bool started_ = false;
+  /// The thirds of this layer's input projection already cut, queries first: each is taken once.
+  std::array<bool, 3> thirds_cut_{};
   std::string stream_;       // the latest stream tensor: the graph input or the last layer's output
   std::string layer_input_;  // the stream tensor the layer starts from
   std::string residual_;     // what the feed-forward sum adds back
@@ -289,6 +291,7 @@ Step Recogniser::finish_layer() {
   description_.layers.push_back(std::move(layer_));
   layer_ = {};
   started_ = false;
+  thirds_cut_ = {};
   return Value{.role = Role::stream, .axes = {Axis::batch, Axis::seq, Axis::hidden}};
 }
 
@@ -378,8 +381,11 @@ Step Recogniser::slice(const std::vector<const Value*>& in) {
   if ((axis != -1 && axis != 2) || step != 1 || bounds[1][0] != start + H || std::fmod(start, H) != 0 ||
       start < 0 || start > 2 * H)
     return std::unexpected("a cut of the input projection other than its thirds is not supported");
+  const auto third = static_cast<std::size_t>(start / H);
+  if (std::exchange(thirds_cut_[third], true))
+    return std::unexpected("a third of the input projection cut twice is not supported");
   Value out = qkv;
-  out.part = std::array{Part::q, Part::k, Part::v}[static_cast<std::size_t>(start / H)];
+  out.part = std::array{Part::q, Part::k, Part::v}[third];
   out.axes.back() = Axis::hidden;
   return out;
 }
@@ -517,7 +523,8 @@ Step Recogniser::add(const NodeProto& node, const std::vector<const Value*>& in)
 
 Step Recogniser::scale(const NodeProto& node, const Value& q, const Value& divisor) {
   const auto folded = numbers(divisor);
-  if (!folded || folded->size() != 1 || q.axes != std::vector{Axis::heads, Axis::seq, Axis::head_dim})
+  if (!folded || folded->size() != 1 || q.part != Part::q ||
+      q.axes != std::vector{Axis::heads, Axis::seq, Axis::head_dim})
     return std::unexpected("only the queries are scaled, by a constant");
   const double root = std::sqrt(static_cast<double>(size(Axis::head_dim)));
   const double expected = node.op_type() == "Div" ? root : 1 / root;
@@ -636,7 +643,10 @@ Result<EncoderDescription> Recogniser::run(const ::onnx::GraphProto& graph) {
   const auto& dims = type.tensor_type().shape().dim();
   if (!type.has_tensor_type() || type.tensor_type().elem_type() != TensorProto::FLOAT || dims.size() != 3 ||
       std::ranges::any_of(dims,
-                          [](const auto& dim) { return !dim.has_dim_value() || dim.dim_value() <= 0; }) ||
+                          [](const auto& dim) {
+                            return !dim.has_dim_value() || dim.dim_value() <= 0 ||
+                                   dim.dim_value() > largest_size;
+                          }) ||
       dims[0].dim_value() != 1)
     return std::unexpected(ImportError{"the input '" + inputs[0]->name() +
                                        "' must be float32 of a fixed shape 1 x sequence x hidden"});
@@ -653,6 +663,14 @@ Result<EncoderDescription> Recogniser::run(const ::onnx::GraphProto& graph) {
     };
     if (!node.domain().empty() && node.domain() != "ai.onnx")
       return refuse("operations of the domain '" + node.domain() + "' are not supported");
+    // An omitted optional input may only trail: one in the middle would shift the operands after it.
+    const auto omitted = std::ranges::find(node.input(), std::string());
+    if (std::any_of(omitted, node.input().end(), [](const std::string& name) { return !name.empty(); }))
+      return refuse("an omitted input before a given one is not supported");
+    // Folding reads a whole shape and a reshape's zeros as copies, as they are by default.
+    if ((node.op_type() == "Shape" && (attribute(node, "start") || attribute(node, "end"))) ||
+        (node.op_type() == "Reshape" && int_attribute(node, "allowzero", 0) != 0))
+      return refuse("its attributes are not supported");
     std::vector<const Value*> in;
     for (const std::string& name : node.input()) {
       if (name.empty()) continue;
