@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -148,6 +149,31 @@ TEST(EncoderLayer, DefaultLayerMatchesTheReferenceOnTheModel) {
   const double error = relative_error_against_reference({}, BOARD_TILES);
   EXPECT_LE(error, FP16_LAYER_BOUND);
   std::cout << "relative error " << error << "\n";
+}
+
+TEST(EncoderLayer, WeightsOfTheWrongLengthAreRefusedNotPaddedOrCut) {
+  const EncoderConfig config{};
+  const auto plan = plan_encoder_layer(config, 64, encoder_layer_memory_policy());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto programs = plan->schedule.lower_tile_programs(vrex());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  const model::HostMatrix input = model::deterministic_matrix(config.sequence, config.hidden, 1);
+  const auto shorten = [](std::vector<float>& values) { values.pop_back(); };
+  const std::function<void(EncoderWeights&)> damages[] = {
+      [&](EncoderWeights& w) { shorten(w.wq); },
+      [&](EncoderWeights& w) { w.w2.push_back(0.5f); },
+      [&](EncoderWeights& w) { shorten(w.b1); },
+      [&](EncoderWeights& w) { shorten(w.norm2_shift); },
+  };
+  for (const auto& damage : damages) {
+    EncoderWeights weights = EncoderWeights::deterministic_layer(config, 0);
+    damage(weights);
+    const auto ran = model::run_encoder_layer(*plan, *programs, input, weights, vrex());
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_NE(ran.error().to_string().find("encoder weights do not match the layer's sizes"),
+              std::string::npos)
+        << ran.error().to_string();
+  }
 }
 
 TEST(EncoderLayer, BertBaseLayerOnTheBoardMatchesTheReference) {

@@ -9,9 +9,10 @@ namespace {
 
 constexpr BlockFormat F16_ROWS{ElementType::F16, BlockOrder::Rows};
 
+// Sizes checked by `sizes_match` first.
 HostMatrix matrix_of(const std::vector<float>& values, std::size_t rows, std::size_t columns) {
   HostMatrix matrix(rows, columns);
-  std::copy_n(values.begin(), std::min(values.size(), matrix.values.size()), matrix.values.begin());
+  std::ranges::copy(values, matrix.values.begin());
   return matrix;
 }
 
@@ -21,8 +22,23 @@ HostMatrix row_of(const std::vector<float>& values, std::size_t columns, float f
   if (values.empty())
     std::ranges::fill(row.values, fill);
   else
-    std::copy_n(values.begin(), std::min(values.size(), columns), row.values.begin());
+    std::ranges::copy(values, row.values.begin());
   return row;
+}
+
+// Every matrix holds exactly its shape's values, and every bias and affine row is empty or one full row:
+// a value too many or too few would otherwise be cut off or padded unnoticed.
+bool sizes_match(const compiler::EncoderWeights& w, std::size_t hidden, std::size_t feed_forward) {
+  const auto row = [](const std::vector<float>& values, std::size_t columns) {
+    return values.empty() || values.size() == columns;
+  };
+  const std::size_t square = hidden * hidden;
+  return feed_forward > 0 && w.wq.size() == square && w.wk.size() == square && w.wv.size() == square &&
+         w.wo.size() == square && w.w1.size() == hidden * feed_forward &&
+         w.w2.size() == feed_forward * hidden && row(w.bq, hidden) && row(w.bk, hidden) &&
+         row(w.bv, hidden) && row(w.bo, hidden) && row(w.b1, feed_forward) && row(w.b2, hidden) &&
+         row(w.norm1_scale, hidden) && row(w.norm1_shift, hidden) && row(w.norm2_scale, hidden) &&
+         row(w.norm2_shift, hidden);
 }
 
 Result<void> write_projection(BoardSram& sram, const compiler::layer::ProjectionPlacement& projection,
@@ -50,6 +66,8 @@ Result<void> write_encoder_parameters(BoardSram& sram,
                                       const compiler::EncoderWeights& weights, std::size_t hidden) {
   if (hidden == 0) return std::unexpected(ModelError::program("encoder parameters need a hidden size"));
   const std::size_t feed_forward = weights.w1.size() / hidden;
+  if (!sizes_match(weights, hidden, feed_forward))
+    return std::unexpected(ModelError::program("encoder weights do not match the layer's sizes"));
   const struct {
     const compiler::layer::ProjectionPlacement& placement;
     HostMatrix matrix;
