@@ -82,6 +82,9 @@ std::ostream& operator<<(std::ostream& out, const RunError& error) {
 }
 
 Result<void> check_runnable(const package::Package& package) {
+  // A package made in memory has not been through the reader's checks; its bindings and calls are
+  // indexed below.
+  if (auto valid = package::validate_package(package); !valid) return failure(valid.error().to_string());
   if (std::ranges::none_of(package.bindings,
                            [](const Binding& binding) { return binding.role == BindingRole::Output; }))
     return failure("the package binds no output, so a run has nothing to read back");
