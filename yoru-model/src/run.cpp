@@ -1,7 +1,6 @@
 #include "yoru/model/run.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -40,16 +39,8 @@ Invocation invocation_of(const compiler::LoweredComputeCommand& command) {
           command.arguments};
 }
 
-// The generic compiler's operations: their commands carry no kernel arguments, so they are not run.
-constexpr std::array GENERIC_OPERATIONS{compiler::kernels::MATMUL,    compiler::kernels::ADD,
-                                        compiler::kernels::MUL,       compiler::kernels::RESHAPE,
-                                        compiler::kernels::TRANSPOSE, compiler::kernels::LAYER_NORM,
-                                        compiler::kernels::SOFTMAX,   compiler::kernels::GELU};
-
-bool is_generic(std::string_view operation) {
-  return std::find(GENERIC_OPERATIONS.begin(), GENERIC_OPERATIONS.end(), operation) !=
-         GENERIC_OPERATIONS.end();
-}
+// The generic compiler's commands carry no kernel arguments, so they are not run.
+using compiler::kernels::is_generic;
 
 class Runner {
  public:
