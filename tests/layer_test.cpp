@@ -135,6 +135,19 @@ TEST(EncoderStack, AStackThatDoesNotFitNamesTheLayerAndTheShortfall) {
   EXPECT_TRUE(message.contains(" bytes short): ")) << message;
 }
 
+TEST(EncoderStack, RefusesAnEpsilonTheLayerNormKernelCannotHoldBeforePlanning) {
+  for (const float epsilon : {1e-12f, -1e-5f, 1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    EncoderConfig config{};
+    config.epsilon = epsilon;
+    const auto plan = plan_encoder_stack(config, 2, 64, encoder_layer_memory_policy());
+    ASSERT_FALSE(plan.has_value()) << epsilon;
+    EXPECT_TRUE(plan.error().to_string().starts_with("invalid graph: encoder layer norm epsilon "))
+        << plan.error().to_string();
+    EXPECT_TRUE(plan.error().to_string().ends_with(" is outside what the layer-norm kernel holds"))
+        << plan.error().to_string();
+  }
+}
+
 // Sequence 512, hidden 1024, 16 heads, feed-forward 4096 on the board: the feed-forward output blocks wrap
 // around the tiles, so tiles hold several blocks of one column and receive its bias once.
 TEST(EncoderLayer, WideLayerWhoseOutputBlocksWrapAroundTheTilesComposesAndLowers) {

@@ -1,7 +1,6 @@
 #include "importing.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <iomanip>
 #include <ranges>
@@ -58,8 +57,7 @@ std::string shape_text(std::span<const std::int64_t> shape) {
 
 Outcome<EncoderRequest> encoder_request(const onnx::EncoderDescription& model, std::uint16_t tiles) {
   // The layer-norm kernel takes its epsilon as a whole number of 2^-30, below 2^20 of them.
-  const std::uint32_t epsilon = compiler::rowwise::epsilon_q30(std::bit_cast<std::uint32_t>(model.epsilon));
-  if (epsilon == 0 || epsilon >= (1U << 20)) {
+  if (!compiler::rowwise::epsilon_fits_kernel(model.epsilon)) {
     std::ostringstream text;
     text << "the layer norms' epsilon " << model.epsilon
          << " is outside what the layer-norm kernel holds (multiples of 2^-30, about 9.3e-10, below 2^-10)";

@@ -314,6 +314,9 @@ Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t 
   if (!shard_rows)
     return fail(CompileError::graph(
         "planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window"));
+  if (!rowwise::epsilon_fits_kernel(config.epsilon))
+    return fail(CompileError::graph(log::concat("encoder layer norm epsilon ", config.epsilon,
+                                                " is outside what the layer-norm kernel holds")));
   if (auto valid = memory.validate(); !valid) return fail(valid.error());
   const auto area = std::ranges::find_if(memory.transient, [](const MemoryArena& arena) {
     return arena.base >= YORU21_INTERLEAVED_MEMORY_LIMIT;

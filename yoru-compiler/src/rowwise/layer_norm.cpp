@@ -41,10 +41,8 @@ bool compatible_input(std::span<const RowShardPlacement> input, std::uint16_t ti
   const bool shards_fit = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
     return shard.columns == columns && shard.tile < tile_count && shard.address % ALIGNMENT == 0;
   });
-  const float epsilon = std::bit_cast<float>(config.epsilon_bits);
-  const std::uint32_t q30 = epsilon_q30(config.epsilon_bits);
   return shards_fit && config.data_base % ALIGNMENT == 0 && config.data_base < config.data_limit &&
-         std::isfinite(epsilon) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
+         epsilon_fits_kernel(std::bit_cast<float>(config.epsilon_bits));
 }
 
 // The shard whose tile holds the fewest resident bytes live before the compute phase, then the lowest
@@ -77,6 +75,11 @@ KernelCommand normalize_command(const RowShardPlacement& shard, TensorId affine_
 }
 
 }  // namespace
+
+bool epsilon_fits_kernel(float epsilon) {
+  const std::uint32_t q30 = epsilon_q30(std::bit_cast<std::uint32_t>(epsilon));
+  return std::isfinite(epsilon) && q30 != 0 && q30 < EPSILON_Q30_LIMIT;
+}
 
 std::uint32_t epsilon_q30(std::uint32_t epsilon_bits) {
   const double scaled = static_cast<double>(std::bit_cast<float>(epsilon_bits)) * 1073741824.0;

@@ -92,6 +92,10 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
 /// [0, 0xFFFFFFFF]; NaN gives 0.
 std::uint32_t epsilon_q30(std::uint32_t epsilon_bits);
 
+/// True when the layer-norm kernel can take `epsilon`: finite, and a whole number of 2^-30 from 1 up to
+/// below 2^20 once rounded.
+bool epsilon_fits_kernel(float epsilon);
+
 std::ostream& operator<<(std::ostream& out, const AffineLayerNormConfig& config);
 std::ostream& operator<<(std::ostream& out, const AffineLayerNormPlan& plan);
 std::ostream& operator<<(std::ostream& out, const AppendAffineLayerNormConfig& config);
