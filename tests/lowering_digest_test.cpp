@@ -193,11 +193,11 @@ TEST(LoweringDigest, FixedPlansLowerToTheSameProgramsAsBefore) {
   const Case cases[] = {
       {"F16 GEMM",
        gemm_schedule(GemmDataType::F16{}),
-       {0xcf66efd71e96f4db, 0x7e02fd16b54e56a1, 0xceace4336503cecc}},
+       {0xcf66efd71e96f4db, 0x14b5a50eab1d93e5, 0xb5435235ae96172d}},
       {"F16F8Weights GEMM",
        gemm_schedule(GemmDataType::F16F8Weights{-3}),
-       {0x6e57c8c9f8a69ff9, 0x352a19fd888c2353, 0x236dd765c71d72ce}},
-      {"F32 MLP", mlp_schedule(), {0xa6bb12203b7cd095, 0x3607f688f2844a20, 0x68d75b999d58e3a8}},
+       {0x6e57c8c9f8a69ff9, 0x7c67425e4f3fbe83, 0xa018e8bc787ca71f}},
+      {"F32 MLP", mlp_schedule(), {0xa6bb12203b7cd095, 0x29639af3340675de, 0x35d40cbb95c60be0}},
       {"default encoder", encoder_schedule(), {0x71a0ce5d0ba79993, 0xd2679b9b9e8e0d08, 0x3a65d3d4a022088f}},
   };
   for (const Case& c : cases) {

@@ -267,9 +267,14 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
   ExchangeCost cost{.launches = slots.empty() ? 0u : 1u};
   std::uint32_t horizon = 0;
 
+  // Per tile, the cycle of its own timeline until which a receiver of one of its earlier sends may still
+  // select it: a later send of that tile must not start before it, or that receiver would see it too.
+  std::vector<std::int64_t> released(topology.tile_count(), -1);
   for (const std::vector<std::size_t>& slot : slots) {
     // Row lengths are bounded by their nine delay fields, so the horizon stays far below 2^32.
-    const std::uint32_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
+    std::uint32_t schedule_offset = horizon == 0 ? 0 : horizon + 1;
+    for (const std::size_t g : slot)
+      schedule_offset = std::max(schedule_offset, static_cast<std::uint32_t>(released[groups[g].source] + 1));
     std::uint32_t slot_horizon = horizon;
     for (const std::size_t g : slot) {
       const PendingGroup& group = groups[g];
@@ -310,10 +315,19 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
       }
       auto group_cycles = exchange::plan_event_cycles(rows->sender);
       if (!group_cycles) return failure(group_cycles.error());
-      for (const Row& receiver : rows->receivers) {
-        const auto receiver_cycles = exchange::plan_event_cycles(receiver);
+      const auto sender_physical = topology.physical(group.source);
+      if (!sender_physical) return failure(sender_physical.error());
+      for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
+        const auto receiver_cycles = exchange::plan_event_cycles(rows->receivers[r]);
         if (!receiver_cycles) return failure(receiver_cycles.error());
         *group_cycles = std::max(*group_cycles, *receiver_cycles);
+        const auto receiver_physical = topology.physical(group.destinations[r]);
+        if (!receiver_physical) return failure(receiver_physical.error());
+        // The receiver selects the sender until its row ends, which the sender's timeline reaches
+        // time_to_mux cycles earlier (later, when that is negative).
+        const std::int64_t release =
+            std::int64_t{*receiver_cycles} - exchange::time_to_mux(*sender_physical, *receiver_physical);
+        released[group.source] = std::max<std::int64_t>(released[group.source], release);
       }
       slot_horizon = std::max(slot_horizon, *group_cycles);
       cost.payload_words += words;

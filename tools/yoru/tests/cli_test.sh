@@ -84,13 +84,13 @@ done <<<"$bad_inputs"
 gemm_summary="  phases       18 (9 exchange, 9 compute); 18 steps per tile program
   tiles        64 used of 64
   peak SRAM    30720 bytes held on tile 0
-  exchange     34357 cycles, 1306624 words moved
-  estimate     52607 cycles: exchange 34357, compute 18250
-    exchange                               34357 cycles  65.3%
-    gemm_f32_accumulate_small_rows         15386 cycles  29.2%
+  exchange     34597 cycles, 1306624 words moved
+  estimate     52847 cycles: exchange 34597, compute 18250
+    exchange                               34597 cycles  65.5%
+    gemm_f32_accumulate_small_rows         15386 cycles  29.1%
     gemm_f32_init_small_rows                2198 cycles   4.2%
     copy_u64                                 666 cycles   1.3%
-  bounds       compute 16896 cycles (estimate 3.11x), fabric 23552 cycles (estimate 2.23x)
+  bounds       compute 16896 cycles (estimate 3.13x), fabric 23552 cycles (estimate 2.24x)
   kernels      copy_u64 x64 gemm_f32_accumulate_small_rows x448 gemm_f32_init_small_rows x64
   binding      left: input f32 256 x 256, 128 blocks
   binding      right: weight f32 256 x 256, 32 blocks
@@ -113,7 +113,7 @@ $(cat "$work/err")"
 "$yoru" inspect --json --clock-mhz 1000 "$work/gemm.yoru" >"$work/out" 2>"$work/err"
 # The estimate's per-operation and per-phase lists are left out here; the library's checks hold them.
 check "gemm package as JSON" '0
-{"title": "package '"$work"'/gemm.yoru", "phases": 18, "exchange_phases": 9, "compute_phases": 9, "program_steps": 18, "tile_count": 64, "tiles_used": 64, "peak_sram": {"bytes": 30720, "tile": 0}, "exchange_cycles": 34357, "words_moved": 1306624, "kernels": {"copy_u64": 64, "gemm_f32_accumulate_small_rows": 448, "gemm_f32_init_small_rows": 64}, "bindings": ["left: input f32 256 x 256, 128 blocks", "right: weight f32 256 x 256, 32 blocks", "output: output f32 256 x 256, 64 blocks"], "estimate": {"total_cycles": 52607, "exchange_cycles": 34357, "compute_cycles": 18250, "flops": 33554432, "words_moved": 1306624, "compute_bound_cycles": 16896, "fabric_bound_cycles": 23552, "ratio_to_compute_bound": 3.1136, "ratio_to_fabric_bound": 2.2337, "unestimated_commands": 0, "clock_mhz": 1000, "seconds": 5.2607e-05
+{"title": "package '"$work"'/gemm.yoru", "phases": 18, "exchange_phases": 9, "compute_phases": 9, "program_steps": 18, "tile_count": 64, "tiles_used": 64, "peak_sram": {"bytes": 30720, "tile": 0}, "exchange_cycles": 34597, "words_moved": 1306624, "kernels": {"copy_u64": 64, "gemm_f32_accumulate_small_rows": 448, "gemm_f32_init_small_rows": 64}, "bindings": ["left: input f32 256 x 256, 128 blocks", "right: weight f32 256 x 256, 32 blocks", "output: output f32 256 x 256, 64 blocks"], "estimate": {"total_cycles": 52847, "exchange_cycles": 34597, "compute_cycles": 18250, "flops": 33554432, "words_moved": 1306624, "compute_bound_cycles": 16896, "fabric_bound_cycles": 23552, "ratio_to_compute_bound": 3.1278, "ratio_to_fabric_bound": 2.2438, "unestimated_commands": 0, "clock_mhz": 1000, "seconds": 5.2847e-05
 ' "$?
 $(sed 's/, "operations": .*//' "$work/out")
 $(cat "$work/err")"
