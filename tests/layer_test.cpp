@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -55,12 +56,14 @@ double stack_error_against_reference(const EncoderConfig& config, std::size_t la
   if (!plan) return INFINITY;
   EXPECT_EQ(plan->layers.size(), layers);
   expect_sound(plan->schedule);
-  const std::string gelu = config.gelu == GeluForm::Erf ? "gelu_erf_f16_c16_to_a16" : "gelu_f16_c16_to_a16";
+  // With stationary weights the first feed-forward projection's reduction applies the GeLU.
+  const std::string_view gelu =
+      config.gelu == GeluForm::Erf ? REDUCE_BIAS_GELU_ERF_KERNEL : REDUCE_BIAS_GELU_KERNEL;
   std::size_t gelus = 0;
   for (const Phase& phase : plan->schedule.phases)
     if (const auto* compute = std::get_if<Phase::Compute>(&phase.value))
       for (const KernelCommand& command : compute->commands)
-        if (command.specialization.operation.starts_with("gelu")) {
+        if (command.specialization.operation.contains("gelu")) {
           EXPECT_EQ(command.specialization.operation, gelu);
           ++gelus;
         }
@@ -237,54 +240,111 @@ TEST(EncoderLayer, LaterStepsReuseTheStorageOfEndedIntermediates) {
   }
 }
 
+TEST(EncoderLayer, StationaryShardsLeaveAttentionATilePerQueryBlockAndHead) {
+  const struct {
+    std::size_t sequence;
+    std::size_t hidden;
+    std::size_t heads;
+    std::uint16_t tiles;
+    std::optional<std::uint16_t> rows;
+  } cases[] = {{128, 768, 12, 1472, 8},
+               {32, 64, 4, 64, 8},
+               {32, 64, 4, 8, 16},
+               {5, 64, 4, 64, 5},
+               {32, 64, 4, 1, std::nullopt},
+               {32, 1408, 16, 64, 8},
+               {64, 1408, 16, 64, std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(stationary_shard_rows(c.sequence, c.hidden, c.heads, c.tiles), c.rows)
+        << c.sequence << " x " << c.hidden << " on " << c.tiles;
+}
+
+TEST(EncoderLayer, StationaryLayerKeepsEveryWeightInPlaceAndUsesTheBoard) {
+  const auto plan = plan_encoder_layer({128, 768, 12, 3072}, BOARD_TILES, encoder_layer_memory_policy());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  std::set<TensorId> weights;
+  std::set<std::uint16_t> projecting;
+  for (const ProjectionPlacement* projection :
+       {&plan->query, &plan->key, &plan->value, &plan->attention_output, &plan->feed_forward_up,
+        &plan->feed_forward_down})
+    for (const BlockPlacement& block : projection->weights)
+      weights.insert(block.tensor), projecting.insert(block.tile);
+  EXPECT_GE(projecting.size(), 1200u);
+  // No weight tensor is among what the lowered exchanges move.
+  const auto lowered = plan->schedule.lower(vrex());
+  ASSERT_TRUE(lowered.has_value()) << lowered.error();
+  for (const LoweredExchangePhase& phase : lowered->exchanges)
+    for (const LoweredExchangeEpoch& epoch : phase.epochs)
+      for (const LoweredExchangeGroup& group : epoch.groups) EXPECT_FALSE(weights.contains(group.tensor));
+}
+
 TEST(EncoderLayer, RefusesLayersItCannotCompose) {
   MemoryPolicy low_only = encoder_layer_memory_policy();
   low_only.transient = {{0x60000, 0x80000}};
+  constexpr auto STREAMED = WeightPlacement::Streamed;
+  constexpr auto STATIONARY = WeightPlacement::Stationary;
+  const CompileError no_shards = CompileError::graph(
+      "planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window");
   const struct {
     EncoderConfig config;
     std::uint16_t tiles;
     MemoryPolicy memory;
+    WeightPlacement weights;
     CompileError error;
   } cases[] = {
       {{32, 64, 3, 256},
        64,
        encoder_layer_memory_policy(),
+       STATIONARY,
        CompileError::graph("invalid encoder dimensions")},
-      {{32, 64, 4, 256}, 0, encoder_layer_memory_policy(), CompileError::graph("invalid encoder dimensions")},
+      {{32, 64, 4, 256},
+       0,
+       encoder_layer_memory_policy(),
+       STATIONARY,
+       CompileError::graph("invalid encoder dimensions")},
       {{32, 96, 4, 256},
        64,
        encoder_layer_memory_policy(),
+       STATIONARY,
        CompileError::graph(
            "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64")},
       {{32, 64, 4, 200},
        64,
        encoder_layer_memory_policy(),
+       STATIONARY,
        CompileError::graph(
            "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64")},
-      {{32, 1408, 16, 256},
-       64,
-       encoder_layer_memory_policy(),
-       CompileError::graph("planned encoder layer cannot cut its rows into shards of at least 12 that fit "
-                           "the exchange window")},
-      {{32, 64, 4, 256},
-       1,
-       encoder_layer_memory_policy(),
-       CompileError::graph("planned encoder layer needs one tile per row shard")},
       {{32, 64, 4, 256},
        64,
        low_only,
+       STATIONARY,
        CompileError::graph(
            "planned encoder layer needs a transient arena above the interleaved memory element")},
-      {{8, 64, 4, 256},
-       64,
+      {{32, 64, 4, 256},
+       2,
        encoder_layer_memory_policy(),
-       CompileError::graph("planned encoder layer cannot cut its rows into shards of at least 12 that fit "
-                           "the exchange window")},
+       STATIONARY,
+       CompileError::graph(
+           "planned encoder layer cannot cut its rows into shards that leave attention a tile "
+           "per query block and head and fit the exchange window")},
+      {{32, 64, 1, 256},
+       1,
+       encoder_layer_memory_policy(),
+       STATIONARY,
+       CompileError::graph(
+           "stationary projection finds no weight grid that fits the tiles and exchange window")},
+      {{32, 1408, 16, 256}, 64, encoder_layer_memory_policy(), STREAMED, no_shards},
+      {{32, 64, 4, 256},
+       1,
+       encoder_layer_memory_policy(),
+       STREAMED,
+       CompileError::graph("planned encoder layer needs one tile per row shard")},
+      {{8, 64, 4, 256}, 64, encoder_layer_memory_policy(), STREAMED, no_shards},
   };
   for (const auto& c : cases) {
-    const auto plan = plan_encoder_layer(c.config, c.tiles, c.memory);
-    ASSERT_FALSE(plan.has_value()) << c.config.hidden;
-    EXPECT_EQ(plan.error(), c.error);
+    const auto plan = plan_encoder_layer(c.config, c.tiles, c.memory, c.weights);
+    ASSERT_FALSE(plan.has_value()) << c.config.hidden << " on " << c.tiles;
+    EXPECT_EQ(plan.error(), c.error) << c.config.hidden << " on " << c.tiles;
   }
 }
 

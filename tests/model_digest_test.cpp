@@ -77,9 +77,10 @@ std::uint64_t mlp_digest(const compiler::GemmDataType& type) {
   return output ? digest(output->values) : 0;
 }
 
-std::uint64_t stack_digest(compiler::EncoderConfig config, std::size_t layers, std::uint16_t tiles) {
-  const auto plan = compiler::layer::plan_encoder_stack(config, layers, tiles,
-                                                        compiler::layer::encoder_layer_memory_policy());
+std::uint64_t stack_digest(compiler::EncoderConfig config, std::size_t layers, std::uint16_t tiles,
+                           compiler::layer::WeightPlacement placement) {
+  const auto plan = compiler::layer::plan_encoder_stack(
+      config, layers, tiles, compiler::layer::encoder_layer_memory_policy(), placement);
   EXPECT_TRUE(plan.has_value()) << plan.error();
   if (!plan) return 0;
   const auto programs = plan->schedule.lower_tile_programs(vrex());
@@ -97,6 +98,8 @@ TEST(ModelDigest, KernelResultsStayBitForBit) {
   using compiler::GeluForm;
   using compiler::GemmDataType;
   using compiler::NormPlacement;
+  constexpr auto STREAMED = compiler::layer::WeightPlacement::Streamed;
+  constexpr auto STATIONARY = compiler::layer::WeightPlacement::Stationary;
   const struct {
     const char* name;
     std::uint64_t digest;
@@ -107,10 +110,15 @@ TEST(ModelDigest, KernelResultsStayBitForBit) {
       {"GEMM f16 with f8 weights", gemm_digest(GemmDataType::F16F8Weights{-2}), 0x87827550cb2c02ae},
       {"MLP f32", mlp_digest(GemmDataType::F32{}), 0xc397aafd8793e502},
       {"MLP f16", mlp_digest(GemmDataType::F16{}), 0x88cf25a5f806f836},
-      {"encoder layer", stack_digest({}, 1, 64), 0x30abf390032645c8},
-      {"pre-norm tanh stack", stack_digest({20, 64, 4, 128}, 2, 16), 0x56b49e7bdd2c6ca5},
-      {"post-norm erf stack", stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16),
+      {"encoder layer", stack_digest({}, 1, 64, STREAMED), 0x30abf390032645c8},
+      {"pre-norm tanh stack", stack_digest({20, 64, 4, 128}, 2, 16, STREAMED), 0x56b49e7bdd2c6ca5},
+      {"post-norm erf stack",
+       stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STREAMED),
        0x991ae45a8cce996a},
+      {"encoder layer, stationary weights", stack_digest({}, 1, 64, STATIONARY), 0x7d44ebaec4e2d01b},
+      {"post-norm erf stack, stationary weights",
+       stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STATIONARY),
+       0x406b245d9211493e},
   };
   for (const auto& c : cases) EXPECT_EQ(c.digest, c.expected) << c.name << std::hex << " 0x" << c.digest;
 }

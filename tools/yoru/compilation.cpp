@@ -43,6 +43,10 @@ constexpr Hint PLANNED_ENCODER_HINTS[] = {
     {"query tasks",
      "attention takes a tile for every head and row shard of the sequence (16 rows at most): "
      "use more --tiles or fewer --heads, or a shorter --sequence"},
+    {"a tile per query block and head",
+     "attention takes a tile for every head and row shard of the sequence (8 rows at least): "
+     "use more --tiles or fewer --heads, or a shorter --sequence"},
+    {"no weight grid", "use more --tiles or smaller sizes"},
     {"cannot cut its rows", "use a --sequence of at least 12 and a --hidden of at most 1344"},
     {"one tile per row shard", "use more --tiles or a shorter --sequence"},
     {"does not fit (", "use fewer --layers, more --tiles or smaller sizes"},
@@ -295,8 +299,8 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
   const EncoderConfig& config = request.config;
   tell(progress, request.layers == 1 ? "composing the encoder layer from the planners"
                                      : "composing the encoder stack from the planners");
-  auto plan =
-      layer::plan_encoder_stack(config, request.layers, request.tiles, layer::encoder_layer_memory_policy());
+  auto plan = layer::plan_encoder_stack(config, request.layers, request.tiles,
+                                        layer::encoder_layer_memory_policy(), request.projections);
   if (!plan) return std::unexpected(on_tiles(failure(plan.error(), PLANNED_ENCODER_HINTS), request.tiles));
   const auto sequence = static_cast<std::uint32_t>(config.sequence);
   const auto hidden = static_cast<std::uint32_t>(config.hidden);
@@ -366,7 +370,9 @@ Outcome<Compilation> compile_planned_encoder(const EncoderRequest& request, cons
   std::string title =
       (request.layers == 1 ? std::string("encoder layer")
                            : "encoder stack of " + std::to_string(request.layers) + " layers") +
-      " (planners): " + sizes_text(config) + form_text(config) + ", " + tiles_text(request.tiles);
+      (request.projections == layer::WeightPlacement::Streamed ? " (planners, streamed weights): "
+                                                               : " (planners): ") +
+      sizes_text(config) + form_text(config) + ", " + tiles_text(request.tiles);
   return lower(std::move(title), std::move(plan->schedule), std::move(bindings), std::move(values),
                GemmDataType::F16{}, uses, progress, PLANNED_ENCODER_HINTS,
                "use a shorter --sequence or smaller sizes");

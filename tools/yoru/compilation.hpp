@@ -91,6 +91,8 @@ struct EncoderRequest {
   bool planners = false;
   /// Layers of the planned stack.
   std::size_t layers = 1;
+  /// How the planned layers run their projections.
+  compiler::layer::WeightPlacement projections = compiler::layer::WeightPlacement::Stationary;
   /// Each layer's parameters, as a model file gives them; empty for the deterministic ones.
   std::vector<compiler::EncoderWeights> weights;
 };

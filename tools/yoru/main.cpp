@@ -128,6 +128,7 @@ struct Texts {
   bool run = false;
   bool planners = false;
   bool generic = false;
+  bool streamed_weights = false;
   std::string help_topic;
 };
 
@@ -227,6 +228,9 @@ std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t)
   if (norm == norms.end()) return std::unexpected("--norm must be pre or post");
   const auto gelu = gelus.find(t.gelu);
   if (gelu == gelus.end()) return std::unexpected("--gelu must be tanh or erf");
+  if (t.generic && t.streamed_weights)
+    return std::unexpected(
+        "--streamed-weights cannot go with --generic: it chooses how the planners compose");
   if (t.run && t.generic)
     return std::unexpected("--run cannot run --generic: the generic compiler's kernels carry no arguments");
   if (t.generic && (*layers != 1 || norm->second != compiler::NormPlacement::Pre ||
@@ -243,6 +247,9 @@ std::expected<tool::EncoderRequest, std::string> encoder_request(const Texts& t)
                               .tiles = static_cast<std::uint16_t>(*tiles),
                               .planners = !t.generic,
                               .layers = static_cast<std::size_t>(*layers),
+                              .projections = t.streamed_weights
+                                                 ? compiler::layer::WeightPlacement::Streamed
+                                                 : compiler::layer::WeightPlacement::Stationary,
                               .weights = {}};
 }
 
@@ -649,6 +656,9 @@ int run_tool(int argc, char** argv) {
   encoder->add_flag("--generic", texts.generic,
                     "compile the layer's graph with the generic compiler instead: a layout skeleton that "
                     "neither moves all data nor runs (no size limits but those of SRAM)");
+  encoder->add_flag("--streamed-weights", texts.streamed_weights,
+                    "run each projection as a blocked GEMM that streams its weights over the fabric at every "
+                    "use, as earlier versions did (for comparison; the default keeps weights in place)");
   // The planners are the default; the flag that once chose them is still accepted.
   encoder->add_flag("--planners", texts.planners)->group("");
   add_outputs(*encoder, texts);

@@ -132,6 +132,7 @@ struct OperationName {
 };
 
 constexpr OperationName OPERATION_NAMES[] = {
+    {"reduce_bias", "partial sums and bias"},
     {"layer_norm", "layer norm"},
     {"attention", "attention"},
     {"add_bias", "bias add"},
@@ -173,14 +174,16 @@ std::string tensor_name(const TensorNames& names, TensorId tensor) {
   return found == names.end() ? "tensor " + std::to_string(tensor.value) : found->second;
 }
 
-// What one command does: its operation's name, and for a GEMM or bias add the named tensors it reads
-// ("Q projection (wq)").
+// What one command does: its operation's name, and for a GEMM, bias add or sum of partial products the
+// named tensors it reads ("Q projection (wq)").
 std::string command_name(const KernelCommand& command, const TensorNames& names) {
   const std::string& operation = command.specialization.operation;
   const auto known = std::ranges::find_if(
       OPERATION_NAMES, [&](const OperationName& entry) { return operation.contains(entry.part); });
   const std::string name = known == std::end(OPERATION_NAMES) ? operation : std::string(known->name);
-  if (known == std::end(OPERATION_NAMES) || (known->name != "GEMM" && known->name != "bias add")) return name;
+  if (known == std::end(OPERATION_NAMES) ||
+      (known->name != "GEMM" && known->name != "bias add" && known->name != "partial sums and bias"))
+    return name;
   for (const TensorId input : command.inputs) {
     const auto found = names.find(input.value);
     if (found == names.end()) continue;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "detail.hpp"
+#include "yoru/compiler/gemm/stationary.hpp"
 #include "yoru/compiler/kernels.hpp"
 
 namespace yoru::compiler {
@@ -145,6 +146,18 @@ Model counted(Rate rate, std::uint64_t unit_bytes, std::uint64_t value_bytes, st
   };
 }
 
+// A stationary projection's reduction of a row-split C16 block: every row reads its columns from each
+// partial (the inputs after the bias), one add a value. A GeLU after it costs its transcendental
+// instructions once per output value, counted as `gelu_vectors` more element-wise vectors per value read.
+Model reduction(std::uint64_t gelu_vectors) {
+  return [=](const KernelInvocation& invocation) -> std::optional<Work> {
+    const auto shape = row_split(invocation, 2);
+    if (!shape || invocation.input_bytes.size() < 2) return std::nullopt;
+    const std::uint64_t partials = invocation.input_bytes.size() - 1;
+    return Work{Rate::Elementwise, 0, (*shape)[0], times((*shape)[1] * 2, partials + gelu_vectors), 1, 2};
+  };
+}
+
 // The layer norm's rows and columns are its first two arguments.
 std::optional<Work> layer_norm(const KernelInvocation& invocation) {
   if (invocation.arguments.size() < 2 || invocation.arguments[0] == 0 || invocation.arguments[1] == 0)
@@ -184,6 +197,11 @@ const std::map<std::string, Model, std::less<>>& models() {
     m.emplace("gelu_erf_f16_c16_to_a16", split_rows(Rate::Transcendental, 2, 8));
     m.emplace("gelu_c16_to_a8", split_rows(Rate::Transcendental, 4, 8));
     m.emplace("add_f16", counted(Rate::Elementwise, 4, 2, 1));
+    m.emplace(REDUCE_BIAS_KERNEL, reduction(0));
+    // The transcendental rate's instructions a vector beyond the element-wise one.
+    const std::uint64_t gelu_vectors = MachineRates{}.transcendental_instructions - 1;
+    m.emplace(REDUCE_BIAS_GELU_KERNEL, reduction(gelu_vectors));
+    m.emplace(REDUCE_BIAS_GELU_ERF_KERNEL, reduction(gelu_vectors));
     m.emplace("copy_u64", counted(Rate::Elementwise, 8, 8, 0));
     m.emplace("expand_f8_f143_to_f16", counted(Rate::Rowwise, 2, 2, 0));
     return m;

@@ -8,6 +8,7 @@
 
 #include "detail.hpp"
 #include "yoru/compiler/encoder.hpp"
+#include "yoru/compiler/gemm/stationary.hpp"
 #include "yoru/model/formats.hpp"
 
 namespace yoru::model {
@@ -249,6 +250,29 @@ Result<void> add_f16(const KernelCall& call, KernelMemory& memory) {
   return memory.write_output(0, encode_elements(*values, F16_ROWS));
 }
 
+// Sums the C16 partial products (inputs 1 ..) in FP32 in input order, adds the bias row (input 0), applies
+// `activation` and writes the rows as an A16 block.
+Result<void> reduce_bias_f16_c16_to_a16(const KernelCall& call, KernelMemory& memory,
+                                        float (*activation)(float)) {
+  const auto rows = worker_split_count(call, memory);
+  if (!rows) return std::unexpected(rows.error());
+  const auto columns = fp16_columns(call, memory, *rows);
+  if (!columns) return std::unexpected(columns.error());
+  if (call.inputs.size() < 2) return memory.fault("needs a bias and at least one partial product");
+  const auto bias = read_values(memory, 0, 0, *columns, F16_ROWS);
+  if (!bias) return std::unexpected(bias.error());
+  std::vector<float> sums(*rows * *columns, 0.0f);
+  for (std::size_t input = 1; input < call.inputs.size(); ++input) {
+    const auto partial = read_values(memory, input, 0, sums.size(), F16_ROWS);
+    if (!partial) return std::unexpected(partial.error());
+    std::ranges::transform(sums, *partial, sums.begin(), std::plus<>());
+  }
+  for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = activation(sums[i] + (*bias)[i % *columns]);
+  return memory.write_output(0, encode_elements(reorder(sums, ElementType::F16, *rows, *columns,
+                                                        BlockOrder::Rows, BlockOrder::Panels),
+                                                F16_PANELS));
+}
+
 // Normalises every row of an A16 row shard (input 0) and applies the affine rows: input 1 holds row 0
 // (the scale) and, directly behind it, row 1 (the shift). Arguments [rows, columns, epsilon × 2^30].
 // Statistics are taken in FP32 as the encoder reference does; the output is an A16 row shard.
@@ -307,6 +331,14 @@ void add_rowwise_kernels(KernelTable& table) {
   table.add("add_bias_f16_c16", add_bias_f16_c16);
   table.add("add_f16", add_f16);
   table.add("layer_norm_affine_f16", layer_norm_affine_f16, KernelInputs{.pair_behind = 1});
+  const std::pair<std::string_view, float (*)(float)> reductions[] = {
+      {compiler::REDUCE_BIAS_KERNEL, [](float value) { return value; }},
+      {compiler::REDUCE_BIAS_GELU_KERNEL, compiler::gelu},
+      {compiler::REDUCE_BIAS_GELU_ERF_KERNEL, compiler::gelu_erf}};
+  for (const auto& [name, activation] : reductions)
+    table.add(std::string(name), [activation](const KernelCall& call, KernelMemory& memory) {
+      return reduce_bias_f16_c16_to_a16(call, memory, activation);
+    });
   table.add("convert_f16_c16_to_a16", [](const KernelCall& call, KernelMemory& memory) {
     return to_panels(call, memory, ElementType::F16, [](float value) { return value; });
   });

@@ -55,7 +55,7 @@ bad_inputs='2|yoru: a subcommand is needed: '"$commands"', report or help|Run '"
 2|yoru: --memory-limit must be a size such as 8G, 512M or 6GiB|Run '"'"'yoru gemm --help'"'"' for the options.|gemm --memory-limit 8X
 1|yoru: SRAM allocation failed: GEMM resident data exhausts tile 0: 0x100000 exceeds 0xe8000|hint: the operands and output do not fit the SRAM of 64 tiles between 0xa0000 and 0xe8000: use more --tiles (up to 1472), --type f16 or f16f8 (elements of 2 bytes or less instead of 4), or smaller sizes|mlp --batch 512 --width 2048 --tiles 64
 1|yoru: SRAM allocation failed: GEMM resident data exhausts tile 0: 0x127080 exceeds 0xe8000|hint: the operands and output do not fit the SRAM of 1472 tiles between 0xa0000 and 0xe8000: use --type f16 or f16f8 (elements of 2 bytes or less instead of 4), or smaller sizes|gemm --m 8192 --k 8192 --n 8192
-1|yoru: invalid graph: attention needs 96 query tasks but only 64 tiles are available|hint: attention takes a tile for every head and row shard of the sequence (16 rows at most): use more --tiles or fewer --heads, or a shorter --sequence|encoder --planners --tiles 64 --sequence 128 --hidden 768 --heads 12 --feed-forward 768
+1|yoru: invalid graph: planned encoder layer cannot cut its rows into shards that leave attention a tile per query block and head and fit the exchange window|hint: attention takes a tile for every head and row shard of the sequence (8 rows at least): use more --tiles or fewer --heads, or a shorter --sequence|encoder --planners --tiles 64 --sequence 128 --hidden 768 --heads 12 --feed-forward 768
 1|yoru: GEMM 256 x 256 x 256 f32, 64 tiles, row block 16 (tuned): compiling would hold about 1.3 MB at its peak (the plan 1.0 MB, tile programs 325 kB), more than the memory limit of 1.0 MB|hint: use smaller sizes, or a larger --row-block for fewer waves and so fewer phases; or raise --memory-limit if the machine has the memory|gemm --m 256 --k 256 --n 256 --tiles 64 --memory-limit 1M
 1|yoru: invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard|hint: use a larger --row-block (or let the tuning choose one)|gemm --m 20 --k 64 --n 64 --tiles 4 --row-block 12
 1|yoru: SRAM allocation failed: GEMM operands do not fit their required YORU21 memory elements|hint: use a smaller --row-block (or let the tuning choose one)|gemm --m 512 --k 64 --n 64 --tiles 4 --row-block 512
@@ -65,7 +65,7 @@ bad_inputs='2|yoru: a subcommand is needed: '"$commands"', report or help|Run '"
 2|yoru: --gelu must be tanh or erf|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --gelu exact
 2|yoru: --layers must be a whole number between 1 and 64|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --layers 0
 2|yoru: --layers, --norm post and --gelu erf cannot go with --generic: the generic compiler builds one pre-norm layer|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --generic --norm post
-1|yoru: SRAM allocation failed: encoder layer 5 of 64 does not fit (a layer'"'"'s parameters take 98688 bytes on tile 9, which holds 497408 of 524288 resident bytes already: 71808 bytes short): cannot place 8192-byte resident GEMM tensor 64 on tile 0: SRAM allocation failed: no arena can hold a 8192-byte SRAM allocation|hint: use fewer --layers, more --tiles or smaller sizes|encoder --planners --tiles 16 --layers 64 --hidden 256 --feed-forward 1024'
+1|yoru: SRAM allocation failed: encoder layer 5 of 64 does not fit (a layer'"'"'s parameters take 107904 bytes on tile 4, which holds 476800 of 524288 resident bytes already: 60416 bytes short): no arena can hold a 32768-byte SRAM allocation|hint: use fewer --layers, more --tiles or smaller sizes|encoder --planners --tiles 16 --layers 64 --hidden 256 --feed-forward 1024'
 
 while IFS='|' read -r code first second arguments; do
   # shellcheck disable=SC2086
@@ -192,18 +192,18 @@ status=$?
 error="$(awk '$1 == "error" { print $2 }' "$work/out")"
 check "planned encoder run within 2e-2" "0 yes
 encoder layer (planners): sequence 32, hidden 64, heads 4, feed-forward 256, 64 tiles
-  binding      input: input f16 32 x 64, 2 row shards
+  binding      input: input f16 32 x 64, 4 row shards
   binding      norm1_affine: weight f16 2 x 64, 2 row shards
-  binding      output: output f16 32 x 64, 2 row shards" "$status $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 2e-2) print "yes" }')
+  binding      output: output f16 32 x 64, 4 row shards" "$status $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 2e-2) print "yes" }')
 $(head -1 "$work/out")
 $(grep -E 'binding +(input|norm1_affine|output):' "$work/out")$(cat "$work/err")"
 check "planned encoder reference" "1" "$(grep -c 'relative to the encoder reference' "$work/out")"
 check "planned encoder report written" "yes" "$(grep -q '<h1>encoder layer (planners)' "$work/planned.html" && echo yes)"
 # The report names phases by what they do and tensors by their bindings, and says which epochs it details.
-check "planned encoder report names phases" "yes yes yes yes" "$(for text in 'Q projection (wq)' '(exchange for attention)' 'gather into row shards after bias add (bq)' 'Shown: the 6 most expensive of the '; do grep -qF "$text" "$work/planned.html" && printf yes; done | sed 's/yes/yes /g; s/ $//')"
-check "planned encoder binds blocks" "  binding      wq: weight f16 64 x 64, 1 block" "$(grep 'binding      wq:' "$work/out")"
+check "planned encoder report names phases" "yes yes yes yes" "$(for text in 'Q projection (wq)' '(exchange for attention)' 'copy home after partial sums and bias (bq)' 'Shown: the 6 most expensive of the '; do grep -qF "$text" "$work/planned.html" && printf yes; done | sed 's/yes/yes /g; s/ $//')"
+check "planned encoder binds blocks" "  binding      wq: weight f16 64 x 64, 16 blocks" "$(grep 'binding      wq:' "$work/out")"
 "$yoru" inspect "$work/planned.yoru" >"$work/inspected" 2>"$work/err"
-check "planned encoder package inspected" "0 1" "$? $(grep -c 'convert_f16_c16_to_a16 x10' "$work/inspected")"
+check "planned encoder package inspected" "0 1" "$? $(grep -c 'reduce_bias_f16_c16_to_a16 x' "$work/inspected")"
 "$yoru" run "$work/planned.yoru" >"$work/run" 2>"$work/err"
 check "planned encoder package runs as compiled" "0
 package $work/planned.yoru
@@ -216,7 +216,7 @@ status=$?
 error="$(awk '$1 == "error" { print $2 }' "$work/out")"
 check "planned stack run within 3e-2" "0 yes
 encoder stack of 2 layers (planners): sequence 32, hidden 64, heads 4, feed-forward 256, post-norm, exact GeLU, 64 tiles
-  binding      layer2.wq: weight f16 64 x 64, 1 block
+  binding      layer2.wq: weight f16 64 x 64, 16 blocks
   binding      layer2.norm2_affine: weight f16 2 x 64, 2 row shards" "$status $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 3e-2) print "yes" }')
 $(head -1 "$work/out")
 $(grep -E 'binding +layer2.(wq|norm2_affine):' "$work/out")$(cat "$work/err")"
@@ -225,8 +225,15 @@ check "planned stack package runs as compiled" "0
 package $work/stack.yoru
 $(run_lines "$work/out")" "$?
 $(cat "$work/run")$(cat "$work/err")"
-"$yoru" encoder --sequence 8 >"$work/out" 2>"$work/err"
-check "planned encoder refuses too few rows" "1
+# The older composition, whose projections stream their weights, stays reachable for comparison.
+"$yoru" encoder --streamed-weights --tiles 64 --run >"$work/out" 2>"$work/err"
+status=$?
+error="$(awk '$1 == "error" { print $2 }' "$work/out")"
+check "streamed-weights encoder run within 2e-2" "0 yes
+encoder layer (planners, streamed weights): sequence 32, hidden 64, heads 4, feed-forward 256, 64 tiles" "$status $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 2e-2) print "yes" }')
+$(head -1 "$work/out")$(cat "$work/err")"
+"$yoru" encoder --streamed-weights --sequence 8 >"$work/out" 2>"$work/err"
+check "streamed-weights encoder refuses too few rows" "1
 yoru: invalid graph: planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window
 hint: use a --sequence of at least 12 and a --hidden of at most 1344" "$?
 $(cat "$work/err")"

@@ -10,6 +10,7 @@
 #include "yoru/compiler/estimate.hpp"
 #include "yoru/compiler/gemm.hpp"
 #include "yoru/compiler/gemm_append.hpp"
+#include "yoru/compiler/gemm/stationary.hpp"
 #include "yoru/compiler/gemm_bias.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/kernels.hpp"

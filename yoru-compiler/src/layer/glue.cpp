@@ -183,4 +183,130 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
   return shards;
 }
 
+Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row_shards(
+    Schedule& schedule, std::span<const BlockPlacement> blocks,
+    std::span<const std::vector<RowShardPlacement>> layouts, std::uint32_t data_base,
+    std::uint32_t data_limit) {
+  const auto invalid = [] { return gather_error("A16 blocks do not cover the row shards of their parts"); };
+  if (blocks.empty() || layouts.empty() || data_base % 8 != 0 || data_base >= data_limit)
+    return gather_error("A16 row-shard gather requires blocks, row shards and aligned SRAM");
+  if (std::ranges::any_of(blocks, [&](const BlockPlacement& b) { return outside(schedule, b.tile); }) ||
+      std::ranges::any_of(layouts, [&](const std::vector<RowShardPlacement>& layout) {
+        return layout.empty() || std::ranges::any_of(layout, [&](const RowShardPlacement& s) {
+                 return outside(schedule, s.tile);
+               });
+      }))
+    return gather_error("A16 row-shard gather lies on a tile outside the schedule");
+  std::uint32_t width = 0;
+  for (const BlockPlacement& block : blocks)
+    width = std::max(width, std::uint32_t{block.column_start} + block.columns);
+  if (width % layouts.size() != 0 || width / layouts.size() % PANEL_COLUMNS != 0) return invalid();
+  const auto part_width = static_cast<std::uint16_t>(width / layouts.size());
+
+  // Per part and shard, its blocks; each shard's columns must be covered once.
+  std::vector<std::vector<std::vector<const BlockPlacement*>>> placed(layouts.size());
+  for (std::size_t part = 0; part < layouts.size(); ++part) placed[part].resize(layouts[part].size());
+  for (const BlockPlacement& block : blocks) {
+    const std::size_t part = block.column_start / part_width;
+    if (block.columns == 0 || block.columns % PANEL_COLUMNS != 0 || block.column_start % PANEL_COLUMNS != 0 ||
+        block.column_start + block.columns > (part + 1) * part_width)
+      return invalid();
+    const auto& layout = layouts[part];
+    const auto shard = std::ranges::find_if(layout, [&](const RowShardPlacement& s) {
+      return s.row_start == block.row_start && s.rows == block.rows;
+    });
+    if (shard == layout.end()) return invalid();
+    placed[part][static_cast<std::size_t>(shard - layout.begin())].push_back(&block);
+  }
+  std::size_t count = 0;
+  for (std::size_t part = 0; part < layouts.size(); ++part)
+    for (auto& shard_blocks : placed[part]) {
+      std::ranges::sort(shard_blocks, {}, &BlockPlacement::column_start);
+      std::uint32_t column = part * part_width;
+      for (const BlockPlacement* block : shard_blocks) {
+        if (block->column_start != column) return invalid();
+        column += block->columns;
+      }
+      if (column != (part + 1) * part_width) return invalid();
+      count += 1 + shard_blocks.size();
+    }
+
+  const auto first_tensor = detail::next_tensor_id(schedule.allocations, count);
+  if (!first_tensor) return gather_error("A16 row-shard gather tensor ID overflow");
+  std::size_t next_tensor = *first_tensor;
+  const std::size_t exchange_phase = schedule.phases.size();
+  const std::size_t compute_phase = exchange_phase + 1;
+  OccupiedByTile window =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, exchange_phase, compute_phase + 1,
+                                 EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+  std::vector<Transfer> transfers;
+  for (std::size_t part = 0; part < layouts.size(); ++part)
+    for (std::size_t s = 0; s < layouts[part].size(); ++s)
+      for (const BlockPlacement* block : placed[part][s]) {
+        const std::uint16_t tile = layouts[part][s].tile;
+        if (block->tile == tile) continue;
+        const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
+        if (bytes > MAX_TRANSFER_BYTES)
+          return gather_error("A16 block of " + std::to_string(bytes) +
+                              " bytes exceeds one exchange transfer");
+        const auto staged = allocate_from_occupied(
+            window[tile], bytes, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
+        if (!staged) return gather_error("A16 blocks received on one tile exceed the exchange window");
+        transfers.push_back({block->tile, tile, block->tensor, bytes});
+        schedule.allocations.push_back({block->tensor, tile, *staged, bytes, exchange_phase, compute_phase,
+                                        AllocationKind::ExchangeStaging{exchange_phase}});
+      }
+
+  // Shards are carved around everything live from the exchange on, the received blocks among it.
+  OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count,
+                                                       exchange_phase, LIVE_TO_END, data_base, data_limit);
+  std::vector<KernelCommand> commands;
+  std::vector<std::vector<RowShardPlacement>> parts(layouts.size());
+  for (std::size_t part = 0; part < layouts.size(); ++part)
+    for (std::size_t s = 0; s < layouts[part].size(); ++s) {
+      const RowShardPlacement& like = layouts[part][s];
+      const std::uint32_t shard_bytes = std::uint32_t{like.rows} * part_width * 2;
+      const auto address = allocate_from_occupied(occupied[like.tile], shard_bytes,
+                                                  {data_base, data_limit, 8, MemoryPlacement::Low});
+      if (!address) return std::unexpected(address.error());
+      const RowShardPlacement& shard = parts[part].emplace_back(TensorId{next_tensor++}, *address, like.tile,
+                                                                like.row_start, like.rows, part_width);
+      schedule.allocations.push_back({shard.tensor, shard.tile, shard.address, shard_bytes, compute_phase,
+                                      LIVE_TO_END, AllocationKind::Home{}});
+      for (const BlockPlacement* block : placed[part][s]) {
+        const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
+        // The block's panels start (column_start - part start) × rows × 2 bytes into the shard.
+        const TensorId panels{next_tensor++};
+        schedule.allocations.push_back(
+            {panels, shard.tile,
+             shard.address +
+                 static_cast<std::uint32_t>(block->column_start - part * part_width) * shard.rows * 2,
+             bytes, compute_phase, compute_phase + 1, AllocationKind::HomeAlias{shard.tensor}});
+        const std::uint32_t units = bytes / 8;
+        commands.push_back({shard.tile,
+                            panels,
+                            {block->tensor},
+                            {units, units / WORKER_COUNT, units % WORKER_COUNT},
+                            {"copy_u64", {units}, WORKER_COUNT, "a16-to-a16-row-shard", 8},
+                            {{"label", "A16 blocks to A16 row shard"},
+                             {"row_start", std::to_string(block->row_start)},
+                             {"column_start", std::to_string(block->column_start)}}});
+      }
+    }
+  schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
+  schedule.phases.push_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  return parts;
+}
+
+std::vector<BlockPlacement> row_shards_as_blocks(std::span<const RowShardPlacement> shards) {
+  std::vector<BlockPlacement> blocks;
+  blocks.reserve(shards.size());
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    const RowShardPlacement& shard = shards[s];
+    blocks.push_back({shard.tensor, shard.tile, shard.address, static_cast<std::uint16_t>(s), 0,
+                      shard.row_start, shard.rows, 0, shard.columns});
+  }
+  return blocks;
+}
+
 }  // namespace yoru::compiler::layer

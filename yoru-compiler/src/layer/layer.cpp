@@ -12,6 +12,7 @@
 
 #include "../detail.hpp"
 #include "yoru/compiler/attention/compose.hpp"
+#include "yoru/compiler/gemm/stationary.hpp"
 #include "yoru/compiler/gemm_append.hpp"
 #include "yoru/compiler/gemm_bias.hpp"
 #include "yoru/compiler/layer/glue.hpp"
@@ -27,6 +28,10 @@ namespace {
 // Bias and GeLU work on 64-column C16 blocks.
 constexpr std::uint16_t BLOCK_COLUMNS = 64;
 constexpr std::uint16_t TARGET_SHARD_ROWS = 16;
+constexpr std::uint16_t PANEL_COLUMNS = 16;
+// The first feed-forward projection's column slices are multiples of one of these, the smallest that
+// leaves the second, which reads them in place, inner slices wide enough to need few partial products.
+constexpr std::array<std::uint16_t, 4> FEED_FORWARD_CUTS{64, 128, 256, 512};
 // The blocked GEMM needs at least this many rows in every row block.
 constexpr std::uint16_t MIN_SHARD_ROWS = 12;
 
@@ -64,6 +69,24 @@ Result<std::vector<RowShardPlacement>> place_input(Schedule& schedule, std::uint
   return shards;
 }
 
+// The weights and bias of a stationary projection that lie in columns [first, first + width), with
+// columns counted from `first`.
+ProjectionPlacement columns_of(const StationaryProjection& projection, std::uint16_t first,
+                               std::uint16_t width) {
+  ProjectionPlacement placement;
+  const auto take = [&](std::span<const BlockPlacement> blocks, std::vector<BlockPlacement>& into) {
+    for (BlockPlacement block : blocks) {
+      if (block.column_start < first || block.column_start >= first + width) continue;
+      block.column_start = static_cast<std::uint16_t>(block.column_start - first);
+      block.block_column = static_cast<std::uint16_t>(block.column_start / block.columns);
+      into.push_back(block);
+    }
+  };
+  take(projection.weights, placement.weights);
+  take(projection.bias, placement.bias);
+  return placement;
+}
+
 // The composition's state between steps.
 struct Composer {
   Schedule& schedule;
@@ -74,6 +97,10 @@ struct Composer {
   std::uint16_t sequence = 0;
   std::uint16_t shard_rows = 0;
   float epsilon = 0;
+  WeightPlacement weights = WeightPlacement::Stationary;
+  // Where the next stationary projection's grid starts: each starts where the last one ended, so that
+  // the grids of a layer spread over the board.
+  std::uint16_t next_grid_tile = 0;
 
   template <typename Items, typename Projection = std::identity>
   Result<void> end(Items&& items, Projection projection = {}) {
@@ -227,6 +254,155 @@ struct Composer {
     return output;
   }
 
+  // The grid of a stationary projection of `inner` columns in row blocks of `block_rows` cut at `cut`
+  // into `columns` columns, cut at multiples of `column_multiple` within parts of `column_part` columns.
+  std::optional<StationaryGrid> grid_for(std::uint16_t inner, std::uint16_t block_rows, std::uint16_t columns,
+                                         std::uint16_t cut, std::uint16_t column_multiple,
+                                         std::uint16_t column_part = 0) const {
+    return stationary_projection_grid({.rows = sequence,
+                                       .block_rows = block_rows,
+                                       .inner = inner,
+                                       .columns = columns,
+                                       .tile_count = schedule.tile_count,
+                                       .input_cut = cut,
+                                       .column_multiple = column_multiple,
+                                       .column_part = column_part});
+  }
+
+  // The stationary projection of A16 `input` blocks on `grid`, into `columns` columns.
+  Result<StationaryProjection> project_stationary(std::span<const BlockPlacement> input,
+                                                  std::uint16_t columns,
+                                                  const std::optional<StationaryGrid>& grid,
+                                                  std::optional<GeluForm> gelu) {
+    if (!grid)
+      return layer_error(
+          "stationary projection finds no weight grid that fits the tiles and exchange window");
+    std::uint16_t inner = 0;
+    for (const BlockPlacement& block : input)
+      inner = std::max<std::uint16_t>(inner, static_cast<std::uint16_t>(block.column_start + block.columns));
+    const StationaryProjectionConfig config{.inner = inner,
+                                            .columns = columns,
+                                            .inner_slice = grid->inner_slice,
+                                            .column_slice = grid->column_slice,
+                                            .first_tile = next_grid_tile,
+                                            .round_rows = grid->round_rows,
+                                            .gelu = gelu,
+                                            .data = area};
+    auto projection = append_stationary_projection(schedule, input, config, memory);
+    if (!projection) return std::unexpected(projection.error());
+    next_grid_tile =
+        static_cast<std::uint16_t>((next_grid_tile + projection->weights.size()) % schedule.tile_count);
+    return projection;
+  }
+
+  // The first feed-forward projection's grid and the second's: the first cut from `FEED_FORWARD_CUTS` for
+  // which both exist.
+  std::optional<std::pair<StationaryGrid, StationaryGrid>> feed_forward_grids(
+      std::uint16_t hidden, std::uint16_t feed_forward) const {
+    for (const std::uint16_t cut : FEED_FORWARD_CUTS) {
+      const auto up = grid_for(hidden, shard_rows, feed_forward, hidden, cut);
+      if (!up) continue;
+      if (const auto down = grid_for(feed_forward, shard_rows, hidden, up->column_slice, PANEL_COLUMNS))
+        return std::pair{*up, *down};
+    }
+    return std::nullopt;
+  }
+
+  // The blocks as row shards with the layout's tiles and rows, one list per equal column part and layout
+  // tile offset; the blocks end.
+  Result<std::vector<std::vector<RowShardPlacement>>> gather_parts(std::span<const BlockPlacement> blocks,
+                                                                   std::size_t parts) {
+    std::vector<std::vector<RowShardPlacement>> layouts;
+    for (std::size_t part = 0; part < parts; ++part) {
+      std::vector<RowShardPlacement> shifted(layout.begin(), layout.end());
+      for (RowShardPlacement& shard : shifted)
+        shard.tile = static_cast<std::uint16_t>((shard.tile + part * layout.size()) % schedule.tile_count);
+      layouts.push_back(std::move(shifted));
+    }
+    auto shards = append_a16_blocks_to_a16_row_shards(schedule, blocks, layouts, area.base, area.limit);
+    if (!shards) return std::unexpected(shards.error());
+    if (auto ended = end(blocks, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
+    return shards;
+  }
+
+  // The attention sublayer with stationary weights: one projection for the queries, keys and values,
+  // gathered into three sets of row shards on their own tiles, attention, and the output projection
+  // gathered onto the layout's tiles for the residual add. `input` ends.
+  Result<std::vector<RowShardPlacement>> stationary_attention_sublayer(
+      const EncoderConfig& config, std::span<const RowShardPlacement> input,
+      EncoderLayerParameters& parameters) {
+    const auto hidden = static_cast<std::uint16_t>(config.hidden);
+    const bool pre = config.norm == NormPlacement::Pre;
+    std::vector<RowShardPlacement> attention_input(input.begin(), input.end());
+    if (pre) {
+      auto norm = normalise(input, parameters.norm1_affine);
+      if (!norm) return std::unexpected(norm.error());
+      attention_input = std::move(*norm);
+    }
+    const auto qkv_columns = static_cast<std::uint16_t>(3 * hidden);
+    const auto qkv = project_stationary(
+        row_shards_as_blocks(attention_input), qkv_columns,
+        grid_for(hidden, shard_rows, qkv_columns, hidden, PANEL_COLUMNS, hidden), std::nullopt);
+    if (!qkv) return std::unexpected(qkv.error());
+    parameters.query = columns_of(*qkv, 0, hidden);
+    parameters.key = columns_of(*qkv, hidden, hidden);
+    parameters.value = columns_of(*qkv, static_cast<std::uint16_t>(2 * hidden), hidden);
+    if (pre)
+      if (auto ended = end_shards(attention_input); !ended) return std::unexpected(ended.error());
+    const auto qkv_shards = gather_parts(qkv->output, 3);
+    if (!qkv_shards) return std::unexpected(qkv_shards.error());
+
+    const auto context = attend(config, (*qkv_shards)[0], (*qkv_shards)[1], (*qkv_shards)[2]);
+    if (!context) return std::unexpected(context.error());
+    for (const auto& shards : *qkv_shards)
+      if (auto ended = end_shards(shards); !ended) return std::unexpected(ended.error());
+    const auto projected =
+        project_stationary(row_shards_as_blocks(*context), hidden,
+                           grid_for(hidden, shard_rows, hidden, hidden, PANEL_COLUMNS), std::nullopt);
+    if (!projected) return std::unexpected(projected.error());
+    parameters.attention_output = columns_of(*projected, 0, hidden);
+    if (auto ended = end_shards(*context); !ended) return std::unexpected(ended.error());
+    const auto projected_rows = gather_parts(projected->output, 1);
+    if (!projected_rows) return std::unexpected(projected_rows.error());
+    auto residual = rowwise::append_add_f16_row_shards_in_place(schedule, projected_rows->front(), input);
+    if (!residual) return std::unexpected(residual.error());
+    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
+    return residual;
+  }
+
+  // The feed-forward sublayer with stationary weights: the first projection applies the GeLU in its
+  // reduction and the second reads its output blocks where they are. `input` ends.
+  Result<std::vector<RowShardPlacement>> stationary_feed_forward_sublayer(
+      const EncoderConfig& config, std::span<const RowShardPlacement> input,
+      EncoderLayerParameters& parameters) {
+    const auto hidden = static_cast<std::uint16_t>(config.hidden);
+    const auto feed_forward = static_cast<std::uint16_t>(config.feed_forward);
+    const bool pre = config.norm == NormPlacement::Pre;
+    std::vector<RowShardPlacement> ffn_input(input.begin(), input.end());
+    if (pre) {
+      auto norm = normalise(input, parameters.norm2_affine);
+      if (!norm) return std::unexpected(norm.error());
+      ffn_input = std::move(*norm);
+    }
+    const auto grids = feed_forward_grids(hidden, feed_forward);
+    const auto up = project_stationary(row_shards_as_blocks(ffn_input), feed_forward,
+                                       grids ? std::optional(grids->first) : std::nullopt, config.gelu);
+    if (!up) return std::unexpected(up.error());
+    parameters.feed_forward_up = columns_of(*up, 0, feed_forward);
+    if (pre)
+      if (auto ended = end_shards(ffn_input); !ended) return std::unexpected(ended.error());
+    const auto down = project_stationary(up->output, hidden, grids->second, std::nullopt);
+    if (!down) return std::unexpected(down.error());
+    parameters.feed_forward_down = columns_of(*down, 0, hidden);
+    if (auto ended = end(up->output, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
+    const auto down_rows = gather_parts(down->output, 1);
+    if (!down_rows) return std::unexpected(down_rows.error());
+    auto output = rowwise::append_add_f16_row_shards_in_place(schedule, down_rows->front(), input);
+    if (!output) return std::unexpected(output.error());
+    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
+    return output;
+  }
+
   // One layer on `input`, which ends; in the post-norm form each sublayer's sum is normalised and ends.
   Result<std::vector<RowShardPlacement>> compose(const EncoderConfig& config,
                                                  std::span<const RowShardPlacement> input,
@@ -241,10 +417,14 @@ struct Composer {
       if (auto ended = end_shards(*sum); !ended) return std::unexpected(ended.error());
       return norm;
     };
-    const auto attended =
-        normalise_sum(attention_sublayer(config, input, parameters), parameters.norm1_affine);
+    const bool stationary = weights == WeightPlacement::Stationary;
+    const auto attended = normalise_sum(stationary ? stationary_attention_sublayer(config, input, parameters)
+                                                   : attention_sublayer(config, input, parameters),
+                                        parameters.norm1_affine);
     if (!attended) return std::unexpected(attended.error());
-    return normalise_sum(feed_forward_sublayer(config, *attended, parameters), parameters.norm2_affine);
+    return normalise_sum(stationary ? stationary_feed_forward_sublayer(config, *attended, parameters)
+                                    : feed_forward_sublayer(config, *attended, parameters),
+                         parameters.norm2_affine);
   }
 };
 
@@ -299,7 +479,7 @@ CompileError stack_error(const EncoderStackPlan& plan, std::size_t layer, std::s
 // Validates the sizes and composes `layers` layers; a layer's failure names the layer when `name_layer`.
 Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t layers,
                                        std::uint16_t tile_count, const MemoryPolicy& memory,
-                                       bool name_layer) {
+                                       WeightPlacement weights, bool name_layer) {
   const auto fail = [](CompileError error) { return std::unexpected(std::move(error)); };
   constexpr std::size_t u16_max = std::numeric_limits<std::uint16_t>::max();
   if (config.sequence == 0 || config.hidden == 0 || config.heads == 0 || config.hidden % config.heads != 0 ||
@@ -310,7 +490,14 @@ Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t 
       config.feed_forward % BLOCK_COLUMNS != 0)
     return fail(CompileError::graph(
         "planned encoder layer requires hidden and feed-forward sizes that are multiples of 64"));
-  const std::optional<std::uint16_t> shard_rows = encoder_shard_rows(config.sequence, config.hidden);
+  const bool stationary = weights == WeightPlacement::Stationary;
+  const std::optional<std::uint16_t> shard_rows =
+      stationary ? stationary_shard_rows(config.sequence, config.hidden, config.heads, tile_count)
+                 : encoder_shard_rows(config.sequence, config.hidden);
+  if (stationary && !shard_rows)
+    return fail(
+        CompileError::graph("planned encoder layer cannot cut its rows into shards that leave attention "
+                            "a tile per query block and head and fit the exchange window"));
   if (!shard_rows)
     return fail(CompileError::graph(
         "planned encoder layer cannot cut its rows into shards of at least 12 that fit the exchange window"));
@@ -331,8 +518,14 @@ Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t 
                            static_cast<std::uint16_t>(config.hidden), *shard_rows, *area);
   if (!input) return fail(input.error());
   plan.input = std::move(*input);
-  Composer composer{plan.schedule, plan.input,    memory, *area, static_cast<std::uint16_t>(config.sequence),
-                    *shard_rows,   config.epsilon};
+  Composer composer{.schedule = plan.schedule,
+                    .layout = plan.input,
+                    .memory = memory,
+                    .area = *area,
+                    .sequence = static_cast<std::uint16_t>(config.sequence),
+                    .shard_rows = *shard_rows,
+                    .epsilon = config.epsilon,
+                    .weights = weights};
   std::vector<RowShardPlacement> activations = plan.input;
   for (std::size_t layer = 0; layer < layers; ++layer) {
     EncoderLayerParameters parameters;
@@ -360,6 +553,22 @@ std::optional<std::uint16_t> encoder_shard_rows(std::size_t sequence, std::size_
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> stationary_shard_rows(std::size_t sequence, std::size_t hidden,
+                                                   std::size_t heads, std::uint16_t tile_count) {
+  const std::size_t window_rows =
+      (EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE) / (std::max<std::size_t>(hidden, 1) * 2);
+  const std::size_t most =
+      std::min<std::size_t>({window_rows, sequence, std::numeric_limits<std::uint16_t>::max()});
+  for (std::size_t rows = STATIONARY_SHARD_ROWS; rows <= most; ++rows) {
+    const std::size_t shards = sequence / rows + (sequence % rows != 0 ? 1 : 0);
+    if (shards <= tile_count / std::max<std::size_t>(heads, 1)) return static_cast<std::uint16_t>(rows);
+  }
+  // A sequence shorter than the shard target is one shard.
+  if (sequence < STATIONARY_SHARD_ROWS && sequence <= window_rows && heads <= tile_count)
+    return static_cast<std::uint16_t>(sequence);
+  return std::nullopt;
+}
+
 MemoryPolicy encoder_layer_memory_policy() {
   constexpr std::array order{Yoru21MemoryRegion{Yoru21MemoryRegion::OrdinaryHigh},
                              Yoru21MemoryRegion{Yoru21MemoryRegion::OrdinaryLow}};
@@ -368,8 +577,8 @@ MemoryPolicy encoder_layer_memory_policy() {
 }
 
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::uint16_t tile_count,
-                                            const MemoryPolicy& memory) {
-  auto stack = compose_stack(config, 1, tile_count, memory, false);
+                                            const MemoryPolicy& memory, WeightPlacement weights) {
+  auto stack = compose_stack(config, 1, tile_count, memory, weights, false);
   if (!stack) return std::unexpected(stack.error());
   EncoderLayerParameters& layer = stack->layers.front();
   return EncoderLayerPlan{std::move(stack->schedule),       std::move(stack->input),
@@ -381,10 +590,11 @@ Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::ui
 }
 
 Result<EncoderStackPlan> plan_encoder_stack(const EncoderConfig& config, std::size_t layers,
-                                            std::uint16_t tile_count, const MemoryPolicy& memory) {
+                                            std::uint16_t tile_count, const MemoryPolicy& memory,
+                                            WeightPlacement weights) {
   if (layers == 0) return layer_error("encoder stack needs at least one layer");
   // One layer is no stack: it fails as the layer planner does.
-  return compose_stack(config, layers, tile_count, memory, layers > 1);
+  return compose_stack(config, layers, tile_count, memory, weights, layers > 1);
 }
 
 EncoderLayerParameters parameters_of(const EncoderLayerPlan& plan) {
@@ -392,6 +602,10 @@ EncoderLayerParameters parameters_of(const EncoderLayerPlan& plan) {
           plan.value,           plan.attention_output,
           plan.feed_forward_up, plan.feed_forward_down,
           plan.norm1_affine,    plan.norm2_affine};
+}
+
+std::ostream& operator<<(std::ostream& out, WeightPlacement weights) {
+  return out << (weights == WeightPlacement::Stationary ? "stationary" : "streamed");
 }
 
 std::ostream& operator<<(std::ostream& out, const ProjectionPlacement& projection) {

@@ -71,11 +71,28 @@ struct EncoderStackPlan {
   bool operator==(const EncoderStackPlan&) const = default;
 };
 
+/// How a composed layer runs its projections. `Stationary` keeps each projection's weights on the tiles
+/// of a grid over (nearly) the whole board, where the package loads them, and moves activations instead;
+/// the query, key and value projections run as one. `Streamed` runs each projection as an appended blocked
+/// GEMM, which sends weight blocks to the tiles computing with them at every use.
+enum class WeightPlacement { Stationary, Streamed };
+
+/// The fewest rows an activation shard holds when the weights are stationary: small shards spread the
+/// row-wise work over many tiles, while each shard is a row block of every projection, with a
+/// multiply command per grid tile.
+inline constexpr std::uint16_t STATIONARY_SHARD_ROWS = 8;
+
 /// The row-block target that cuts `sequence` rows into activation shards balanced as the blocked GEMM
 /// balances its row blocks: the smallest from 16 up whose shards all hold at least 12 rows (the GEMM's
 /// least), as long as a shard of `hidden` columns fits the exchange window that attention gathers it
 /// through. Nothing when no target qualifies.
 std::optional<std::uint16_t> encoder_shard_rows(std::size_t sequence, std::size_t hidden);
+
+/// The shard rows of a layer with stationary weights: the fewest from `STATIONARY_SHARD_ROWS` up that
+/// leave attention a tile for each query block of each head (shards × heads at most `tile_count`), as long
+/// as a shard of `hidden` columns fits the exchange window. Nothing when no count qualifies.
+std::optional<std::uint16_t> stationary_shard_rows(std::size_t sequence, std::size_t hidden,
+                                                   std::size_t heads, std::uint16_t tile_count);
 
 /// The YORU21 policy layers are composed with by default: resident and transient storage both in the
 /// ordinary high element first, then the ordinary low one from 0x60000, below the highest data limit.
@@ -91,19 +108,27 @@ MemoryPolicy encoder_layer_memory_policy();
 /// transient ones; the steps that take one data area use the first transient arena above the interleaved
 /// memory element. The hidden and feed-forward sizes must be multiples of 64, and `encoder_shard_rows` must
 /// find a shard size.
+///
+/// With stationary weights (the default) the activations are row shards of `stationary_shard_rows` rows;
+/// each projection is a stationary projection whose output is gathered into
+/// row shards, the feed-forward GeLU runs in the first projection's reduction and the second reads its
+/// output blocks where they are.
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderConfig& config, std::uint16_t tile_count,
-                                            const MemoryPolicy& memory);
+                                            const MemoryPolicy& memory,
+                                            WeightPlacement weights = WeightPlacement::Stationary);
 
 /// `layers` layers of `plan_encoder_layer` one after the other in one schedule, each layer's output shards
 /// the next one's input. A layer that does not fit fails with "encoder layer L of N does not fit (...)",
 /// naming it from 1, what its parameters take on the fullest tile and by how much the tile falls short,
 /// followed by the planner's message; a stack of one layer fails as `plan_encoder_layer` does.
 Result<EncoderStackPlan> plan_encoder_stack(const EncoderConfig& config, std::size_t layers,
-                                            std::uint16_t tile_count, const MemoryPolicy& memory);
+                                            std::uint16_t tile_count, const MemoryPolicy& memory,
+                                            WeightPlacement weights = WeightPlacement::Stationary);
 
 /// The parameter placements of a one-layer plan.
 EncoderLayerParameters parameters_of(const EncoderLayerPlan& plan);
 
+std::ostream& operator<<(std::ostream& out, WeightPlacement weights);
 std::ostream& operator<<(std::ostream& out, const ProjectionPlacement& projection);
 std::ostream& operator<<(std::ostream& out, const EncoderLayerParameters& parameters);
 std::ostream& operator<<(std::ostream& out, const EncoderStackPlan& plan);
