@@ -16,6 +16,7 @@
 #include "fixtures.hpp"
 #include "frame.hpp"
 #include "package_fixtures.hpp"
+#include "packed.hpp"
 #include "yoru/model/formats.hpp"
 #include "yoru/model/gemm.hpp"
 #include "yoru/model/run.hpp"
@@ -91,6 +92,36 @@ std::vector<std::uint8_t> edited(const std::vector<std::uint8_t>& bytes,
   edit(message.getRoot<wire::Package>());
   const kj::Array<capnp::word> out = capnp::messageToFlatArray(message);
   return detail::frame(out.asBytes());
+}
+
+// Lets `edit` change the message of root `Root` packed in `packed`, and stores it back uncompressed.
+template <typename Root>
+void edit_packed(wire::Packed::Builder packed, const std::function<void(typename Root::Builder)>& edit) {
+  detail::Decompressor decompressor;
+  const auto unpacked = detail::unpack(packed.asReader(), decompressor, "a packed message");
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
+  capnp::MallocMessageBuilder message;
+  message.setRoot((*unpacked)->template root<Root>());
+  edit(message.getRoot<Root>());
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  packed.setEncoding(wire::Blob::Encoding::RAW);
+  packed.setSize(words.asBytes().size());
+  packed.setData(words.asBytes());
+}
+
+// Lets `edit` change the steps of tile `tile`.
+void edit_steps(wire::Package::Builder package, unsigned tile,
+                const std::function<void(capnp::List<wire::Step>::Builder)>& edit) {
+  edit_packed<wire::TileSteps>(package.getEntryPoints()[tile].getSteps(),
+                               [&](wire::TileSteps::Builder steps) { edit(steps.getSteps()); });
+}
+
+// Lets `edit` change the allocations.
+void edit_allocations(wire::Package::Builder package,
+                      const std::function<void(capnp::List<wire::Allocation>::Builder)>& edit) {
+  edit_packed<wire::Allocations>(package.getAllocations(), [&](wire::Allocations::Builder allocations) {
+    edit(allocations.getAllocations());
+  });
 }
 
 std::string read_error(const std::vector<std::uint8_t>& bytes, const ReadOptions& options = {}) {
@@ -302,17 +333,22 @@ TEST(PackageRoundTrip, AllocationsOfEveryKindComeBackInOrderWithThePhaseKinds) {
 
 TEST(PackageRead, RejectsAllocationsOutsideTheProgram) {
   const std::vector<std::uint8_t> good = allocations_of_every_kind();
-  const auto allocation = [](wire::Package::Builder p, unsigned index) { return p.getAllocations()[index]; };
+  const auto allocation = [](unsigned index, std::function<void(wire::Allocation::Builder)> edit) {
+    return [index, edit](wire::Package::Builder p) {
+      edit_allocations(p, [&](auto allocations) { edit(allocations[index]); });
+    };
+  };
   const std::pair<std::function<void(wire::Package::Builder)>, std::string> cases[] = {
-      {[&](auto p) { allocation(p, 0).setTile(2); }, "allocation of tensor 0 on tile 2 beyond tile count 2"},
-      {[&](auto p) { allocation(p, 2).setAddress(0xE7FC0); },
+      {allocation(0, [](auto a) { a.setTile(2); }), "allocation of tensor 0 on tile 2 beyond tile count 2"},
+      {allocation(2, [](auto a) { a.setAddress(0xE7FC0); }),
        "allocation of tensor 1 at 0xe7fc0 of 128 bytes on tile 1 lies outside tile SRAM"},
-      {[&](auto p) {
-         allocation(p, 0).setAddress(0xFFFFFFF0);
-         allocation(p, 0).setSize(0xFFFFFFFF);
-       },
+      {allocation(0,
+                  [](auto a) {
+                    a.setAddress(0xFFFFFFF0);
+                    a.setSize(0xFFFFFFFF);
+                  }),
        "allocation of tensor 0 at 0xfffffff0 of 4294967295 bytes on tile 0 lies outside tile SRAM"},
-      {[&](auto p) { allocation(p, 1).getKind().setExchangeStagingPhase(2); },
+      {allocation(1, [](auto a) { a.getKind().setExchangeStagingPhase(2); }),
        "allocation of tensor 0 on tile 1 stages for phase 2 beyond phase count 2"},
   };
   for (const auto& [edit, message] : cases) EXPECT_EQ(read_error(edited(good, edit)), message);
@@ -438,11 +474,15 @@ TEST(PackageRead, TellsAFileThatIsNoPackage) {
 
   const std::vector<std::uint8_t> good = two_blob_package();
   std::vector<std::uint8_t> bytes = good;
-  bytes[8] = 4;
-  EXPECT_EQ(read_error(bytes), "unsupported format version 4: this reader takes version 3 only");
+  bytes[8] = 5;
+  EXPECT_EQ(read_error(bytes), "unsupported format version 5: this reader takes version 4 only");
+  bytes[8] = 3;
+  EXPECT_EQ(read_error(bytes),
+            "unsupported format version 3: this reader takes version 4 only (the package was written by an "
+            "older yoru: compile it again)");
   bytes = good;
   bytes[13] = 1;
-  EXPECT_EQ(read_error(bytes), "the header sets flags 0x100, which format version 3 does not define");
+  EXPECT_EQ(read_error(bytes), "the header sets flags 0x100, which format version 4 does not define");
   bytes = good;
   bytes[24] ^= 0x80;
   EXPECT_EQ(read_error(bytes),
@@ -491,7 +531,7 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
     blob(p, index).setSize(size);
   };
   const Case cases[] = {
-      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(4); }, "unsupported format version 4"},
+      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(5); }, "unsupported format version 5"},
       {"version without the file header", [](auto p) { p.getHeader().setFormatVersion(2); },
        "unsupported format version 2"},
       {"flipped raw blob byte", [blob](auto p) { blob(p, 0).getData()[100] ^= 1; },
@@ -529,9 +569,10 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        },
        "blob 1 is not used by any segment"},
       {"dangling exchange row",
-       [](auto p) { p.getEntryPoints()[0].getSteps()[0].getExchange().setRow(1000); },
+       [](auto p) { edit_steps(p, 0, [](auto steps) { steps[0].getExchange().setRow(1000); }); },
        "tile 0 exchange step names row 1000 of 4"},
-      {"dangling kernel", [](auto p) { p.getEntryPoints()[0].getSteps()[1].getCompute().setKernel(50); },
+      {"dangling kernel",
+       [](auto p) { edit_steps(p, 0, [](auto steps) { steps[1].getCompute().setKernel(50); }); },
        "tile 0: command at phase 1 names kernel 50 of 2"},
       {"dangling binding", [](auto p) { p.getHostCalls()[0].setBinding(9); },
        "host call names binding 9 of 4"},
@@ -543,7 +584,7 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        "binding left has element order \"banana\", neither rows nor panels"},
       {"missing program", [](auto p) { p.getHeader().setTileCount(3); }, "2 tile programs for 3 tiles"},
       {"step beyond the phases",
-       [](auto p) { p.getEntryPoints()[1].getSteps()[0].getExchange().setPhase(9); },
+       [](auto p) { edit_steps(p, 1, [](auto steps) { steps[0].getExchange().setPhase(9); }); },
        "tile 1 step at phase 9 beyond phase count 4"},
       {"host call beyond the phases", [](auto p) { p.getHeader().setPhaseCount(1); },
        "host call for binding output at phase 4 beyond phase count 1"},

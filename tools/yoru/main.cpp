@@ -398,14 +398,15 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
   return texts.run ? run(*built, progress) : 0;
 }
 
-std::expected<package::Package, int> read_package(const Texts& texts) {
+std::expected<package::Package, int> read_package(const Texts& texts,
+                                                  package::ReadScope scope = package::ReadScope::Whole) {
   const std::string& path = texts.package;
   const Checked limit = memory_limit(texts.memory_limit);
   if (!limit) {
     std::cerr << "yoru: " << limit.error() << "\n";
     return std::unexpected(EXIT_USAGE);
   }
-  auto read = package::read_package(std::filesystem::path(path), {.memory_limit = *limit});
+  auto read = package::read_package(std::filesystem::path(path), {.memory_limit = *limit, .scope = scope});
   if (read) return std::move(*read);
   // A file that cannot be opened or is no file is named by the message itself.
   if (read.error().message.contains(path))
@@ -419,9 +420,13 @@ std::expected<package::Package, int> read_package(const Texts& texts) {
 
 int inspect(const Texts& texts) {
   if (const auto clock = clock_mhz(texts); !clock) return usage_error("inspect", clock.error());
-  const auto read = read_package(texts);
+  // The summary needs neither the SRAM contents nor the commands' metadata.
+  auto read = read_package(texts, package::ReadScope::Outline);
   if (!read) return read.error();
-  const tool::Summary summary = tool::summarize(*read, "package " + texts.package, *clock_mhz(texts));
+  // Like a compiler driver, the tool leaves the package to the end of the process: freeing its steps one
+  // by one would take a fifth of the command's time.
+  const package::Package& kept = *new package::Package(std::move(*read));
+  const tool::Summary summary = tool::summarize(kept, "package " + texts.package, *clock_mhz(texts));
   if (texts.json)
     tool::print_json(std::cout, summary);
   else
