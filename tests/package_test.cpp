@@ -588,11 +588,110 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        "tile 1 step at phase 9 beyond phase count 4"},
       {"host call beyond the phases", [](auto p) { p.getHeader().setPhaseCount(1); },
        "host call for binding output at phase 4 beyond phase count 1"},
+      {"flipped zstd step byte", [](auto p) { p.getEntryPoints()[0].getSteps().getData()[4] ^= 0x40; },
+       "the step message of tile 0 is not valid zstd data: Src size is incorrect"},
+      {"step message of no whole words", [](auto p) { p.getEntryPoints()[0].getSteps().setSize(12); },
+       "the step message of tile 0 unpacks to 12 bytes, not a whole number of 8-byte words"},
+      {"raw step message shorter than declared",
+       [](auto p) {
+         edit_steps(p, 0, [](auto) {});
+         p.getEntryPoints()[0].getSteps().setSize(p.getEntryPoints()[0].getSteps().getSize() + 8);
+       },
+       "the step message of tile 0 holds 336 bytes but declares 344"},
+      {"words after the step message",
+       [](auto p) {
+         edit_steps(p, 0, [](auto) {});
+         auto steps = p.getEntryPoints()[0].getSteps();
+         kj::Array<kj::byte> longer = kj::heapArray<kj::byte>(steps.getData().size() + 8);
+         std::memcpy(longer.begin(), steps.getData().begin(), steps.getData().size());
+         std::memset(longer.begin() + steps.getData().size(), 0, 8);
+         steps.setSize(longer.size());
+         steps.setData(longer);
+       },
+       "the step message of tile 0 takes 336 of its 344 bytes"},
+      {"metadata for fewer commands",
+       [](auto p) {
+         edit_packed<wire::TileMetadata>(p.getEntryPoints()[1].getMetadata(),
+                                         [](auto metadata) { metadata.initCommands(0); });
+       },
+       "tile 1 has metadata for 0 commands, not its 2"},
+      {"unknown packing",
+       [](auto p) { p.getAllocations().setEncoding(static_cast<wire::Blob::Encoding>(9)); },
+       "the allocation message has unknown encoding 9"},
   };
   for (const Case& c : cases) {
     const std::string message = read_error(edited(good, c.edit));
     EXPECT_EQ(message, c.message) << c.name;
   }
+}
+
+// An outline is the package without its SRAM images and its commands' metadata, and estimates the same.
+TEST(PackageRead, AnOutlineLeavesOutOnlyTheImagesAndTheMetadata) {
+  const auto mlp = testing::mlp_package_inputs(small_mlp_config());
+  ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  const Package whole = built(*mlp);
+  const auto outline = read_package(written(whole), {.scope = ReadScope::Outline});
+  ASSERT_TRUE(outline.has_value()) << outline.error();
+  EXPECT_FALSE(whole.tile_images.empty());
+  EXPECT_TRUE(outline->tile_images.empty());
+  EXPECT_EQ(
+      std::tie(outline->tile_count, outline->phase_count, outline->bindings, outline->host_pages,
+               outline->host_calls, outline->configuration_writes, outline->execution_profile,
+               outline->memory_profile, outline->allocations),
+      std::tie(whole.tile_count, whole.phase_count, whole.bindings, whole.host_pages, whole.host_calls,
+               whole.configuration_writes, whole.execution_profile, whole.memory_profile, whole.allocations));
+  ASSERT_EQ(outline->programs.size(), whole.programs.size());
+  std::size_t metadata_left_out = 0;
+  for (std::uint16_t tile = 0; tile < whole.programs.size(); ++tile) {
+    const std::vector<LoweredTileStep>& steps = whole.programs[tile].steps;
+    const std::vector<LoweredTileStep>& read = outline->programs[tile].steps;
+    ASSERT_EQ(read.size(), steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const auto* compute = std::get_if<LoweredTileStep::Compute>(&steps[s].value);
+      if (!compute) {
+        EXPECT_EQ(read[s], steps[s]);
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<LoweredTileStep::Compute>(read[s].value));
+      const compiler::LoweredComputeCommand& command =
+          *std::get<LoweredTileStep::Compute>(read[s].value).command;
+      EXPECT_TRUE(command.metadata().empty());
+      metadata_left_out += compute->command->metadata().size();
+      // Given back its metadata, the command is the one written.
+      const KernelCommand with_metadata{tile,
+                                        command.output,
+                                        {command.inputs.begin(), command.inputs.end()},
+                                        {command.arguments.begin(), command.arguments.end()},
+                                        command.specialization(),
+                                        compute->command->metadata()};
+      EXPECT_EQ(compiler::LoweredComputeCommand(command.op, command.phase, with_metadata,
+                                                command.output_address, command.input_addresses),
+                *compute->command);
+    }
+  }
+  EXPECT_GT(metadata_left_out, 0u);
+  EXPECT_EQ(run_time_estimate(*outline), run_time_estimate(whole));
+}
+
+// Programs repeat themselves from tile to tile and step to step: the package stores them compressed.
+TEST(PackageWrite, ProgramsMetadataAndAllocationsAreCompressed) {
+  const auto mlp = testing::mlp_package_inputs(small_mlp_config());
+  ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  const kj::Array<capnp::word> words = message_words(written(built(*mlp)));
+  capnp::FlatArrayMessageReader reader(words);
+  const auto root = reader.getRoot<wire::Package>();
+  std::uint64_t unpacked = 0;
+  std::uint64_t stored = 0;
+  const auto add = [&](wire::Packed::Reader packed) {
+    unpacked += packed.getSize();
+    stored += packed.getData().size();
+  };
+  for (const auto entry_point : root.getEntryPoints()) {
+    add(entry_point.getSteps());
+    add(entry_point.getMetadata());
+  }
+  add(root.getAllocations());
+  EXPECT_GT(unpacked, 4 * stored) << unpacked << " bytes stored in " << stored;
 }
 
 TEST(PackageRead, HoldsToTheCallersMemoryLimit) {
@@ -605,6 +704,13 @@ TEST(PackageRead, HoldsToTheCallersMemoryLimit) {
     EXPECT_EQ(read_error(bytes, {.memory_limit = memory_limit}),
               limit + std::to_string(memory_limit) + " bytes (" + what + ")");
   }
+  // Then tile 0's steps, unpacked.
+  const kj::Array<capnp::word> words = message_words(bytes);
+  capnp::FlatArrayMessageReader reader(words);
+  const std::uint64_t steps = reader.getRoot<wire::Package>().getEntryPoints()[0].getSteps().getSize();
+  const std::uint64_t memory_limit = bytes.size() + 4224 + 4224 + steps - 1;
+  EXPECT_EQ(read_error(bytes, {.memory_limit = memory_limit}),
+            limit + std::to_string(memory_limit) + " bytes (the step message of tile 0)");
 }
 
 // Whatever single byte of the message is damaged, and the file framed again with a fresh digest (as a faulty

@@ -43,8 +43,8 @@ capnp::ReaderOptions reader_limits(std::size_t words) {
 Result<void> check_message_size(kj::ArrayPtr<const capnp::word> words, std::string_view what) {
   const std::size_t expected = capnp::expectedSizeInWordsFromPrefix(words);
   if (expected != words.size())
-    return fail(what, " declares ", expected * sizeof(capnp::word), " bytes in ",
-                words.size() * sizeof(capnp::word));
+    return fail(what, " takes ", expected * sizeof(capnp::word), " of its ",
+                words.size() * sizeof(capnp::word), " bytes");
   return {};
 }
 
