@@ -132,8 +132,15 @@ std::string read_error(const std::vector<std::uint8_t>& bytes, const ReadOptions
 TEST(PackageRoundTrip, GemmAndMlpReadBackEqualAndRewriteIdentically) {
   const auto mlp = testing::mlp_package_inputs(small_mlp_config());
   ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  // On 64 tiles most steps of a computing tile come between its commands, whose metadata is read apart.
+  BlockedMlpConfig wide = small_mlp_config();
+  wide.tile_count = 64;
+  wide.batch = 48;
+  wide.width = 256;
+  const auto wide_mlp = testing::mlp_package_inputs(wide);
+  ASSERT_TRUE(wide_mlp.has_value()) << wide_mlp.error();
   const PackageInputs gemm = gemm_inputs();
-  for (const PackageInputs* inputs : {&gemm, &*mlp}) {
+  for (const PackageInputs* inputs : {&gemm, &*mlp, &*wide_mlp}) {
     const Package package = built(*inputs);
     const std::vector<std::uint8_t> bytes = written(package);
     const auto read = read_package(bytes);

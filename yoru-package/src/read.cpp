@@ -218,9 +218,10 @@ class Decoder {
     program.steps.reserve(steps.size());
     std::size_t commands = 0;
     for (const auto step : steps) {
-      const auto entries = commands < metadata.size() ? metadata[commands].getEntries()
-                                                      : capnp::List<wire::MetadataEntry>::Reader{};
-      commands += step.which() == wire::Step::COMPUTE;
+      // Only a compute step reads its metadata: every read counts against the traversal limit.
+      const bool compute = step.which() == wire::Step::COMPUTE;
+      const auto entries = compute && commands < metadata.size() ? metadata[commands++].getEntries()
+                                                                 : capnp::List<wire::MetadataEntry>::Reader{};
       Result<LoweredTileStep> decoded = decode_step(step, entries, program);
       if (!decoded) return std::unexpected(decoded.error());
       program.steps.push_back(std::move(*decoded));
