@@ -359,17 +359,10 @@ std::expected<std::optional<std::uint32_t>, std::string> clock_mhz(const Texts& 
   return static_cast<std::uint32_t>(*mhz);
 }
 
-// Summarises the compilation, packages it only when it is saved or run, draws what was asked for and
-// prints the summary.
+// Packages the compilation only when it is saved or run, summarises it (from the package when there is
+// one, which has its profiles already), draws what was asked for and prints the summary.
 int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLine& progress) {
   const auto tell = progress.callback();
-  tell("summarising");
-  const auto summary = tool::summarize(compilation, *clock_mhz(texts));
-  if (!summary) {
-    progress.clear();
-    std::cerr << "yoru: " << summary.error().to_string() << "\n";
-    return EXIT_FAILED;
-  }
   std::optional<package::Package> built;
   if (!texts.output.empty() || texts.run) {
     tell("packaging");
@@ -380,6 +373,15 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
       return EXIT_FAILED;
     }
     built = std::move(*made);
+  }
+  tell("summarising");
+  const auto summary =
+      built ? package::Result<tool::Summary>(tool::summarize(*built, compilation.title, *clock_mhz(texts)))
+            : tool::summarize(compilation, *clock_mhz(texts));
+  if (!summary) {
+    progress.clear();
+    std::cerr << "yoru: " << summary.error().to_string() << "\n";
+    return EXIT_FAILED;
   }
   if (!texts.output.empty()) {
     tell("saving the package");
