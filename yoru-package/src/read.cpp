@@ -113,6 +113,11 @@ class Decoder {
 
   Result<void> decode_tile_images(wire::Package::Reader in) {
     std::vector<bool> used(blobs_.size(), false);
+    // The last segment of a blob takes its bytes, the others copy them.
+    std::vector<std::size_t> uses_left(blobs_.size(), 0);
+    for (const auto image : in.getTileImages())
+      for (const auto segment : image.getSegments())
+        if (segment.getBlob() < uses_left.size()) ++uses_left[segment.getBlob()];
     for (const auto image : in.getTileImages()) {
       TileImage& tile_image = package_.tile_images.emplace_back(TileImage{image.getTile(), {}});
       for (const auto segment : image.getSegments()) {
@@ -125,7 +130,8 @@ class Decoder {
                       segment.getSize(), " bytes, its blob holds ", blobs_[blob].size());
         if (Result<void> charged = budget_.charge(segment.getSize(), "SRAM images"); !charged) return charged;
         used[blob] = true;
-        tile_image.segments.push_back(Segment{segment.getAddress(), blobs_[blob]});
+        tile_image.segments.push_back(
+            Segment{segment.getAddress(), --uses_left[blob] == 0 ? std::move(blobs_[blob]) : blobs_[blob]});
       }
     }
     if (const auto unused = std::ranges::find(used, false); unused != used.end())
