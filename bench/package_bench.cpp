@@ -1,5 +1,6 @@
 // Writing and reading the application package of a board-scale F16 GEMM (4096³ on 1472 tiles): bytes per
-// second, the package's size, how well its SRAM images compress, and compile time for comparison.
+// second, the package's size, how well its SRAM images and programs compress, and what reading costs
+// against compiling, whole and as the outline a summary reads.
 
 #include <benchmark/benchmark.h>
 #include <capnp/serialize.h>
@@ -104,20 +105,24 @@ void BM_WriteBoardGemmPackage(benchmark::State& state) {
   report(state, *board, bytes);
 }
 
-void BM_ReadBoardGemmPackage(benchmark::State& state) {
+void read_board_package(benchmark::State& state, ReadScope scope) {
   const auto& board = board_package();
   if (!board) return state.SkipWithError("the board GEMM does not compile");
   const auto package = board->inputs.build();
   const auto written = package ? write_package(*package) : std::unexpected(package.error());
   if (!written) return state.SkipWithError(written.error().to_string().c_str());
+  const double start = process_cpu_seconds();
   for (auto _ : state) {
-    const auto read = read_package(*written);
+    const auto read = read_package(*written, {.scope = scope});
     if (!read) return state.SkipWithError(read.error().to_string().c_str());
     benchmark::DoNotOptimize(read->programs.data());
   }
+  const double read_seconds = (process_cpu_seconds() - start) / static_cast<double>(state.iterations());
   report(state, *board, written->size());
-  // How well the SRAM images compress: their bytes against what their blobs take in the message, which
-  // follows the file's header.
+  // One read's CPU time against the compile's.
+  state.counters["read_to_compile"] = read_seconds / board->compile_seconds;
+  // How well the SRAM images and the programs compress: their bytes against what they take in the message,
+  // which follows the file's header.
   const auto contents = detail::open_frame(*written);
   if (!contents) return state.SkipWithError(contents.error().to_string().c_str());
   kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents->size() / sizeof(capnp::word));
@@ -125,18 +130,37 @@ void BM_ReadBoardGemmPackage(benchmark::State& state) {
   capnp::ReaderOptions limits;
   limits.traversalLimitInWords = words.size() * 2;
   capnp::FlatArrayMessageReader message(words, limits);
+  const auto root = message.getRoot<wire::Package>();
   std::uint64_t unpacked = 0;
   std::uint64_t stored = 0;
-  for (const auto blob : message.getRoot<wire::Package>().getBlobs()) {
+  for (const auto blob : root.getBlobs()) {
     unpacked += blob.getSize();
     stored += blob.getData().size();
   }
   state.counters["blob_bytes"] = static_cast<double>(unpacked);
   state.counters["blob_compression_ratio"] = static_cast<double>(unpacked) / static_cast<double>(stored);
+  unpacked = stored = 0;
+  for (const auto entry_point : root.getEntryPoints())
+    for (const auto packed : {entry_point.getSteps(), entry_point.getMetadata()}) {
+      unpacked += packed.getSize();
+      stored += packed.getData().size();
+    }
+  state.counters["program_bytes"] = static_cast<double>(unpacked);
+  state.counters["program_compression_ratio"] = static_cast<double>(unpacked) / static_cast<double>(stored);
+}
+
+void BM_ReadBoardGemmPackage(benchmark::State& state) {
+  read_board_package(state, ReadScope::Whole);
+}
+
+// What `yoru inspect` reads: no SRAM images, no metadata.
+void BM_ReadBoardGemmPackageOutline(benchmark::State& state) {
+  read_board_package(state, ReadScope::Outline);
 }
 
 BENCHMARK(BM_WriteBoardGemmPackage)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadBoardGemmPackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadBoardGemmPackageOutline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace yoru::package

@@ -16,6 +16,7 @@
 #include "fixtures.hpp"
 #include "frame.hpp"
 #include "package_fixtures.hpp"
+#include "packed.hpp"
 #include "yoru/model/formats.hpp"
 #include "yoru/model/gemm.hpp"
 #include "yoru/model/run.hpp"
@@ -93,6 +94,36 @@ std::vector<std::uint8_t> edited(const std::vector<std::uint8_t>& bytes,
   return detail::frame(out.asBytes());
 }
 
+// Lets `edit` change the message of root `Root` packed in `packed`, and stores it back uncompressed.
+template <typename Root>
+void edit_packed(wire::Packed::Builder packed, const std::function<void(typename Root::Builder)>& edit) {
+  detail::Decompressor decompressor;
+  const auto unpacked = detail::unpack(packed.asReader(), decompressor, "a packed message");
+  ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
+  capnp::MallocMessageBuilder message;
+  message.setRoot((*unpacked)->template root<Root>());
+  edit(message.getRoot<Root>());
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  packed.setEncoding(wire::Blob::Encoding::RAW);
+  packed.setSize(words.asBytes().size());
+  packed.setData(words.asBytes());
+}
+
+// Lets `edit` change the steps of tile `tile`.
+void edit_steps(wire::Package::Builder package, unsigned tile,
+                const std::function<void(capnp::List<wire::Step>::Builder)>& edit) {
+  edit_packed<wire::TileSteps>(package.getEntryPoints()[tile].getSteps(),
+                               [&](wire::TileSteps::Builder steps) { edit(steps.getSteps()); });
+}
+
+// Lets `edit` change the allocations.
+void edit_allocations(wire::Package::Builder package,
+                      const std::function<void(capnp::List<wire::Allocation>::Builder)>& edit) {
+  edit_packed<wire::Allocations>(package.getAllocations(), [&](wire::Allocations::Builder allocations) {
+    edit(allocations.getAllocations());
+  });
+}
+
 std::string read_error(const std::vector<std::uint8_t>& bytes, const ReadOptions& options = {}) {
   const auto package = read_package(bytes, options);
   return package ? "read without error" : package.error().message;
@@ -101,8 +132,15 @@ std::string read_error(const std::vector<std::uint8_t>& bytes, const ReadOptions
 TEST(PackageRoundTrip, GemmAndMlpReadBackEqualAndRewriteIdentically) {
   const auto mlp = testing::mlp_package_inputs(small_mlp_config());
   ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  // On 64 tiles most steps of a computing tile come between its commands, whose metadata is read apart.
+  BlockedMlpConfig wide = small_mlp_config();
+  wide.tile_count = 64;
+  wide.batch = 48;
+  wide.width = 256;
+  const auto wide_mlp = testing::mlp_package_inputs(wide);
+  ASSERT_TRUE(wide_mlp.has_value()) << wide_mlp.error();
   const PackageInputs gemm = gemm_inputs();
-  for (const PackageInputs* inputs : {&gemm, &*mlp}) {
+  for (const PackageInputs* inputs : {&gemm, &*mlp, &*wide_mlp}) {
     const Package package = built(*inputs);
     const std::vector<std::uint8_t> bytes = written(package);
     const auto read = read_package(bytes);
@@ -302,17 +340,22 @@ TEST(PackageRoundTrip, AllocationsOfEveryKindComeBackInOrderWithThePhaseKinds) {
 
 TEST(PackageRead, RejectsAllocationsOutsideTheProgram) {
   const std::vector<std::uint8_t> good = allocations_of_every_kind();
-  const auto allocation = [](wire::Package::Builder p, unsigned index) { return p.getAllocations()[index]; };
+  const auto allocation = [](unsigned index, std::function<void(wire::Allocation::Builder)> edit) {
+    return [index, edit](wire::Package::Builder p) {
+      edit_allocations(p, [&](auto allocations) { edit(allocations[index]); });
+    };
+  };
   const std::pair<std::function<void(wire::Package::Builder)>, std::string> cases[] = {
-      {[&](auto p) { allocation(p, 0).setTile(2); }, "allocation of tensor 0 on tile 2 beyond tile count 2"},
-      {[&](auto p) { allocation(p, 2).setAddress(0xE7FC0); },
+      {allocation(0, [](auto a) { a.setTile(2); }), "allocation of tensor 0 on tile 2 beyond tile count 2"},
+      {allocation(2, [](auto a) { a.setAddress(0xE7FC0); }),
        "allocation of tensor 1 at 0xe7fc0 of 128 bytes on tile 1 lies outside tile SRAM"},
-      {[&](auto p) {
-         allocation(p, 0).setAddress(0xFFFFFFF0);
-         allocation(p, 0).setSize(0xFFFFFFFF);
-       },
+      {allocation(0,
+                  [](auto a) {
+                    a.setAddress(0xFFFFFFF0);
+                    a.setSize(0xFFFFFFFF);
+                  }),
        "allocation of tensor 0 at 0xfffffff0 of 4294967295 bytes on tile 0 lies outside tile SRAM"},
-      {[&](auto p) { allocation(p, 1).getKind().setExchangeStagingPhase(2); },
+      {allocation(1, [](auto a) { a.getKind().setExchangeStagingPhase(2); }),
        "allocation of tensor 0 on tile 1 stages for phase 2 beyond phase count 2"},
   };
   for (const auto& [edit, message] : cases) EXPECT_EQ(read_error(edited(good, edit)), message);
@@ -438,11 +481,15 @@ TEST(PackageRead, TellsAFileThatIsNoPackage) {
 
   const std::vector<std::uint8_t> good = two_blob_package();
   std::vector<std::uint8_t> bytes = good;
-  bytes[8] = 4;
-  EXPECT_EQ(read_error(bytes), "unsupported format version 4: this reader takes version 3 only");
+  bytes[8] = 5;
+  EXPECT_EQ(read_error(bytes), "unsupported format version 5: this reader takes version 4 only");
+  bytes[8] = 3;
+  EXPECT_EQ(read_error(bytes),
+            "unsupported format version 3: this reader takes version 4 only (the package was written by an "
+            "older yoru: compile it again)");
   bytes = good;
   bytes[13] = 1;
-  EXPECT_EQ(read_error(bytes), "the header sets flags 0x100, which format version 3 does not define");
+  EXPECT_EQ(read_error(bytes), "the header sets flags 0x100, which format version 4 does not define");
   bytes = good;
   bytes[24] ^= 0x80;
   EXPECT_EQ(read_error(bytes),
@@ -491,7 +538,7 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
     blob(p, index).setSize(size);
   };
   const Case cases[] = {
-      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(4); }, "unsupported format version 4"},
+      {"unknown version", [](auto p) { p.getHeader().setFormatVersion(5); }, "unsupported format version 5"},
       {"version without the file header", [](auto p) { p.getHeader().setFormatVersion(2); },
        "unsupported format version 2"},
       {"flipped raw blob byte", [blob](auto p) { blob(p, 0).getData()[100] ^= 1; },
@@ -529,9 +576,10 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        },
        "blob 1 is not used by any segment"},
       {"dangling exchange row",
-       [](auto p) { p.getEntryPoints()[0].getSteps()[0].getExchange().setRow(1000); },
+       [](auto p) { edit_steps(p, 0, [](auto steps) { steps[0].getExchange().setRow(1000); }); },
        "tile 0 exchange step names row 1000 of 4"},
-      {"dangling kernel", [](auto p) { p.getEntryPoints()[0].getSteps()[1].getCompute().setKernel(50); },
+      {"dangling kernel",
+       [](auto p) { edit_steps(p, 0, [](auto steps) { steps[1].getCompute().setKernel(50); }); },
        "tile 0: command at phase 1 names kernel 50 of 2"},
       {"dangling binding", [](auto p) { p.getHostCalls()[0].setBinding(9); },
        "host call names binding 9 of 4"},
@@ -543,15 +591,114 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        "binding left has element order \"banana\", neither rows nor panels"},
       {"missing program", [](auto p) { p.getHeader().setTileCount(3); }, "2 tile programs for 3 tiles"},
       {"step beyond the phases",
-       [](auto p) { p.getEntryPoints()[1].getSteps()[0].getExchange().setPhase(9); },
+       [](auto p) { edit_steps(p, 1, [](auto steps) { steps[0].getExchange().setPhase(9); }); },
        "tile 1 step at phase 9 beyond phase count 4"},
       {"host call beyond the phases", [](auto p) { p.getHeader().setPhaseCount(1); },
        "host call for binding output at phase 4 beyond phase count 1"},
+      {"flipped zstd step byte", [](auto p) { p.getEntryPoints()[0].getSteps().getData()[4] ^= 0x40; },
+       "the step message of tile 0 is not valid zstd data: Src size is incorrect"},
+      {"step message of no whole words", [](auto p) { p.getEntryPoints()[0].getSteps().setSize(12); },
+       "the step message of tile 0 unpacks to 12 bytes, not a whole number of 8-byte words"},
+      {"raw step message shorter than declared",
+       [](auto p) {
+         edit_steps(p, 0, [](auto) {});
+         p.getEntryPoints()[0].getSteps().setSize(p.getEntryPoints()[0].getSteps().getSize() + 8);
+       },
+       "the step message of tile 0 holds 336 bytes but declares 344"},
+      {"words after the step message",
+       [](auto p) {
+         edit_steps(p, 0, [](auto) {});
+         auto steps = p.getEntryPoints()[0].getSteps();
+         kj::Array<kj::byte> longer = kj::heapArray<kj::byte>(steps.getData().size() + 8);
+         std::memcpy(longer.begin(), steps.getData().begin(), steps.getData().size());
+         std::memset(longer.begin() + steps.getData().size(), 0, 8);
+         steps.setSize(longer.size());
+         steps.setData(longer);
+       },
+       "the step message of tile 0 takes 336 of its 344 bytes"},
+      {"metadata for fewer commands",
+       [](auto p) {
+         edit_packed<wire::TileMetadata>(p.getEntryPoints()[1].getMetadata(),
+                                         [](auto metadata) { metadata.initCommands(0); });
+       },
+       "tile 1 has metadata for 0 commands, not its 2"},
+      {"unknown packing",
+       [](auto p) { p.getAllocations().setEncoding(static_cast<wire::Blob::Encoding>(9)); },
+       "the allocation message has unknown encoding 9"},
   };
   for (const Case& c : cases) {
     const std::string message = read_error(edited(good, c.edit));
     EXPECT_EQ(message, c.message) << c.name;
   }
+}
+
+// An outline is the package without its SRAM images and its commands' metadata, and estimates the same.
+TEST(PackageRead, AnOutlineLeavesOutOnlyTheImagesAndTheMetadata) {
+  const auto mlp = testing::mlp_package_inputs(small_mlp_config());
+  ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  const Package whole = built(*mlp);
+  const auto outline = read_package(written(whole), {.scope = ReadScope::Outline});
+  ASSERT_TRUE(outline.has_value()) << outline.error();
+  EXPECT_FALSE(whole.tile_images.empty());
+  EXPECT_TRUE(outline->tile_images.empty());
+  EXPECT_EQ(
+      std::tie(outline->tile_count, outline->phase_count, outline->bindings, outline->host_pages,
+               outline->host_calls, outline->configuration_writes, outline->execution_profile,
+               outline->memory_profile, outline->allocations),
+      std::tie(whole.tile_count, whole.phase_count, whole.bindings, whole.host_pages, whole.host_calls,
+               whole.configuration_writes, whole.execution_profile, whole.memory_profile, whole.allocations));
+  ASSERT_EQ(outline->programs.size(), whole.programs.size());
+  std::size_t metadata_left_out = 0;
+  for (std::uint16_t tile = 0; tile < whole.programs.size(); ++tile) {
+    const std::vector<LoweredTileStep>& steps = whole.programs[tile].steps;
+    const std::vector<LoweredTileStep>& read = outline->programs[tile].steps;
+    ASSERT_EQ(read.size(), steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const auto* compute = std::get_if<LoweredTileStep::Compute>(&steps[s].value);
+      if (!compute) {
+        EXPECT_EQ(read[s], steps[s]);
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<LoweredTileStep::Compute>(read[s].value));
+      const compiler::LoweredComputeCommand& command =
+          *std::get<LoweredTileStep::Compute>(read[s].value).command;
+      EXPECT_TRUE(command.metadata().empty());
+      metadata_left_out += compute->command->metadata().size();
+      // Given back its metadata, the command is the one written.
+      const KernelCommand with_metadata{tile,
+                                        command.output,
+                                        {command.inputs.begin(), command.inputs.end()},
+                                        {command.arguments.begin(), command.arguments.end()},
+                                        command.specialization(),
+                                        compute->command->metadata()};
+      EXPECT_EQ(compiler::LoweredComputeCommand(command.op, command.phase, with_metadata,
+                                                command.output_address, command.input_addresses),
+                *compute->command);
+    }
+  }
+  EXPECT_GT(metadata_left_out, 0u);
+  EXPECT_EQ(run_time_estimate(*outline), run_time_estimate(whole));
+}
+
+// Programs repeat themselves from tile to tile and step to step: the package stores them compressed.
+TEST(PackageWrite, ProgramsMetadataAndAllocationsAreCompressed) {
+  const auto mlp = testing::mlp_package_inputs(small_mlp_config());
+  ASSERT_TRUE(mlp.has_value()) << mlp.error();
+  const kj::Array<capnp::word> words = message_words(written(built(*mlp)));
+  capnp::FlatArrayMessageReader reader(words);
+  const auto root = reader.getRoot<wire::Package>();
+  std::uint64_t unpacked = 0;
+  std::uint64_t stored = 0;
+  const auto add = [&](wire::Packed::Reader packed) {
+    unpacked += packed.getSize();
+    stored += packed.getData().size();
+  };
+  for (const auto entry_point : root.getEntryPoints()) {
+    add(entry_point.getSteps());
+    add(entry_point.getMetadata());
+  }
+  add(root.getAllocations());
+  EXPECT_GT(unpacked, 4 * stored) << unpacked << " bytes stored in " << stored;
 }
 
 TEST(PackageRead, HoldsToTheCallersMemoryLimit) {
@@ -564,6 +711,13 @@ TEST(PackageRead, HoldsToTheCallersMemoryLimit) {
     EXPECT_EQ(read_error(bytes, {.memory_limit = memory_limit}),
               limit + std::to_string(memory_limit) + " bytes (" + what + ")");
   }
+  // Then tile 0's steps, unpacked.
+  const kj::Array<capnp::word> words = message_words(bytes);
+  capnp::FlatArrayMessageReader reader(words);
+  const std::uint64_t steps = reader.getRoot<wire::Package>().getEntryPoints()[0].getSteps().getSize();
+  const std::uint64_t memory_limit = bytes.size() + 4224 + 4224 + steps - 1;
+  EXPECT_EQ(read_error(bytes, {.memory_limit = memory_limit}),
+            limit + std::to_string(memory_limit) + " bytes (the step message of tile 0)");
 }
 
 // Whatever single byte of the message is damaged, and the file framed again with a fresh digest (as a faulty

@@ -366,17 +366,10 @@ std::expected<std::optional<std::uint32_t>, std::string> clock_mhz(const Texts& 
   return static_cast<std::uint32_t>(*mhz);
 }
 
-// Summarises the compilation, packages it only when it is saved or run, draws what was asked for and
-// prints the summary.
+// Packages the compilation only when it is saved or run, summarises it (from the package when there is
+// one, which has its profiles already), draws what was asked for and prints the summary.
 int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLine& progress) {
   const auto tell = progress.callback();
-  tell("summarising");
-  const auto summary = tool::summarize(compilation, *clock_mhz(texts));
-  if (!summary) {
-    progress.clear();
-    std::cerr << "yoru: " << summary.error().to_string() << "\n";
-    return EXIT_FAILED;
-  }
   std::optional<package::Package> built;
   if (!texts.output.empty() || texts.run) {
     tell("packaging");
@@ -387,6 +380,15 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
       return EXIT_FAILED;
     }
     built = std::move(*made);
+  }
+  tell("summarising");
+  const auto summary =
+      built ? package::Result<tool::Summary>(tool::summarize(*built, compilation.title, *clock_mhz(texts)))
+            : tool::summarize(compilation, *clock_mhz(texts));
+  if (!summary) {
+    progress.clear();
+    std::cerr << "yoru: " << summary.error().to_string() << "\n";
+    return EXIT_FAILED;
   }
   if (!texts.output.empty()) {
     tell("saving the package");
@@ -405,14 +407,15 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
   return texts.run ? run(*built, progress) : 0;
 }
 
-std::expected<package::Package, int> read_package(const Texts& texts) {
+std::expected<package::Package, int> read_package(const Texts& texts,
+                                                  package::ReadScope scope = package::ReadScope::Whole) {
   const std::string& path = texts.package;
   const Checked limit = memory_limit(texts.memory_limit);
   if (!limit) {
     std::cerr << "yoru: " << limit.error() << "\n";
     return std::unexpected(EXIT_USAGE);
   }
-  auto read = package::read_package(std::filesystem::path(path), {.memory_limit = *limit});
+  auto read = package::read_package(std::filesystem::path(path), {.memory_limit = *limit, .scope = scope});
   if (read) return std::move(*read);
   // A file that cannot be opened or is no file is named by the message itself.
   if (read.error().message.contains(path))
@@ -426,9 +429,13 @@ std::expected<package::Package, int> read_package(const Texts& texts) {
 
 int inspect(const Texts& texts) {
   if (const auto clock = clock_mhz(texts); !clock) return usage_error("inspect", clock.error());
-  const auto read = read_package(texts);
+  // The summary needs neither the SRAM contents nor the commands' metadata.
+  auto read = read_package(texts, package::ReadScope::Outline);
   if (!read) return read.error();
-  const tool::Summary summary = tool::summarize(*read, "package " + texts.package, *clock_mhz(texts));
+  // Like a compiler driver, the tool leaves the package to the end of the process: freeing its steps one
+  // by one would take a fifth of the command's time.
+  const package::Package& kept = *new package::Package(std::move(*read));
+  const tool::Summary summary = tool::summarize(kept, "package " + texts.package, *clock_mhz(texts));
   if (texts.json)
     tool::print_json(std::cout, summary);
   else

@@ -24,8 +24,18 @@ struct Package {
   # One per phase, in phase order.
   executionProfile @10 :List(PhaseProfile);
   memoryProfile @11 :MemoryProfile;
-  # Every reservation of tile SRAM, in the schedule's order: a run sizes kernel operands from them.
-  allocations @12 :List(Allocation);
+  # Every reservation of tile SRAM, in the schedule's order, as an Allocations message: a run sizes kernel
+  # operands from them.
+  allocations @12 :Packed;
+}
+
+# A message of its own, zstd-compressed where that is smaller. The file's digest already covers it, so it
+# carries none; a reader unpacks it only when it needs what it holds.
+struct Packed {
+  encoding @0 :Blob.Encoding;
+  # Unpacked size in bytes, a whole number of 8-byte words.
+  size @1 :UInt64;
+  data @2 :Data;
 }
 
 struct Header {
@@ -151,8 +161,11 @@ struct ComputeCommand {
   inputAddresses @5 :List(UInt32);
   arguments @6 :List(UInt32);
   kernel @7 :UInt32;
-  # Ascending by key.
-  metadata @8 :List(MetadataEntry);
+}
+
+# One compute command's metadata, ascending by key.
+struct CommandMetadata {
+  entries @0 :List(MetadataEntry);
 }
 
 struct Step {
@@ -172,7 +185,19 @@ struct Step {
 
 struct EntryPoint {
   tile @0 :UInt16;
-  steps @1 :List(Step);
+  # A TileSteps message.
+  steps @1 :Packed;
+  # A TileMetadata message: what a summary or an estimate does not need, kept apart so that it stays packed.
+  metadata @2 :Packed;
+}
+
+struct TileSteps {
+  steps @0 :List(Step);
+}
+
+struct TileMetadata {
+  # One per compute step, in step order.
+  commands @0 :List(CommandMetadata);
 }
 
 struct ConfigurationWrite {
@@ -204,6 +229,10 @@ struct MemoryProfile {
   tilePeaks @0 :List(TilePeak);
   # One per phase: bytes live on all tiles together.
   phaseLiveBytes @1 :List(UInt64);
+}
+
+struct Allocations {
+  allocations @0 :List(Allocation);
 }
 
 struct Allocation {

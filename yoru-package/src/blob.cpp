@@ -53,20 +53,19 @@ std::vector<std::uint8_t> Compressor::compress(std::span<const std::uint8_t> byt
 
 Decompressor::Decompressor() : context_(ZSTD_createDCtx(), ZSTD_freeDCtx) {}
 
-Result<std::vector<std::uint8_t>> Decompressor::decompress(std::span<const std::uint8_t> frame,
-                                                           std::uint32_t size, std::size_t index) {
-  if (!context_) return fail("blob ", index, " cannot be unpacked: out of memory");
-  std::vector<std::uint8_t> bytes(size);
+Result<void> Decompressor::decompress(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out,
+                                      std::string_view what) {
+  if (!context_) return fail(what, " cannot be unpacked: out of memory");
   const std::size_t written =
-      ZSTD_decompressDCtx(context_.get(), bytes.data(), bytes.size(), frame.data(), frame.size());
+      ZSTD_decompressDCtx(context_.get(), out.data(), out.size(), frame.data(), frame.size());
   if (ZSTD_isError(written)) {
     if (ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall)
-      return fail("blob ", index, " unpacks to more than its declared ", size, " bytes");
-    return fail("blob ", index, " is not valid zstd data: ", ZSTD_getErrorName(written));
+      return fail(what, " unpacks to more than its declared ", out.size(), " bytes");
+    return fail(what, " is not valid zstd data: ", ZSTD_getErrorName(written));
   }
-  if (written != size)
-    return fail("blob ", index, " unpacks to ", written, " bytes, not its declared ", size);
-  return bytes;
+  if (written != out.size())
+    return fail(what, " unpacks to ", written, " bytes, not its declared ", out.size());
+  return {};
 }
 
 }  // namespace yoru::package::detail

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "yoru/package/package.hpp"
@@ -51,10 +52,10 @@ class Decompressor {
  public:
   Decompressor();
 
-  /// Unpacks zstd frames that must give exactly `size` bytes; never writes or allocates more. Failures
-  /// name blob `index`.
-  Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> frame, std::uint32_t size,
-                                               std::size_t index);
+  /// Unpacks zstd frames that must fill exactly `out`; never writes beyond it. Failures name `what`
+  /// ("blob 3").
+  Result<void> decompress(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out,
+                          std::string_view what);
 
  private:
   std::unique_ptr<ZSTD_DCtx_s, std::size_t (*)(ZSTD_DCtx_s*)> context_;

@@ -86,8 +86,10 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
   }
   // Rows are shared between steps, so each distinct row is timed once (the map serves lookup only).
   std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> cycles_of_row;
+  // One tile's cycles per phase, and the phases it sends or receives in.
+  std::vector<std::uint64_t> tile_cycles(profile.size(), 0);
+  std::vector<std::size_t> tile_phases;
   for (const LoweredTileProgram& program : programs) {
-    std::map<std::size_t, std::uint64_t> tile_cycles;
     for (const LoweredTileStep& step : program.steps) {
       const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
       if (!exchange || !exchange->row || exchange->phase >= profile.size()) continue;
@@ -99,10 +101,14 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
                       " has no valid timing");
         cached->second = *cycles;
       }
+      if (tile_cycles[exchange->phase] == 0) tile_phases.push_back(exchange->phase);
       tile_cycles[exchange->phase] += cached->second;
     }
-    for (const auto& [phase, cycles] : tile_cycles)
-      profile[phase].estimated_cycles = std::max(profile[phase].estimated_cycles, cycles);
+    for (const std::size_t phase : tile_phases) {
+      profile[phase].estimated_cycles = std::max(profile[phase].estimated_cycles, tile_cycles[phase]);
+      tile_cycles[phase] = 0;
+    }
+    tile_phases.clear();
   }
   const auto estimate = compiler::estimate_run_time(schedule, programs, exchange_work(profile));
   if (!estimate) return fail("run-time estimate: ", estimate.error().to_string());

@@ -17,6 +17,15 @@ using compiler::TensorId;
 
 namespace {
 
+/// The values of a wire list, allocated once.
+template <typename Value, typename List>
+std::vector<Value> vector_of(List list) {
+  std::vector<Value> values;
+  values.reserve(list.size());
+  for (const auto value : list) values.push_back(Value{value});
+  return values;
+}
+
 Result<std::size_t> validated_command_phase(const LoweredComputeCommand& command) {
   if (command.input_addresses.size() != command.inputs.size())
     return fail("command at phase ", command.phase, " has ", command.input_addresses.size(),
@@ -50,10 +59,13 @@ LoweredTileProgram copy_program(const LoweredTileProgram& program, std::deque<Ke
     if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
       std::unique_ptr<LoweredComputeCommand> command;
       if (const LoweredComputeCommand* source = compute->command.get()) {
-        const KernelCommand& owned = commands.emplace_back(KernelCommand{
-            program.tile, source->output, {source->inputs.begin(), source->inputs.end()},
-            {source->arguments.begin(), source->arguments.end()}, source->specialization(),
-            source->metadata()});
+        const KernelCommand& owned =
+            commands.emplace_back(KernelCommand{program.tile,
+                                                source->output,
+                                                {source->inputs.begin(), source->inputs.end()},
+                                                {source->arguments.begin(), source->arguments.end()},
+                                                source->specialization(),
+                                                source->metadata()});
         command = std::make_unique<LoweredComputeCommand>(source->op, source->phase, owned,
                                                           source->output_address, source->input_addresses);
       }
@@ -104,16 +116,20 @@ void encode_command(const LoweredComputeCommand& command, std::uint32_t kernel,
   auto arguments = out.initArguments(command.arguments.size());
   for (std::size_t i = 0; i < command.arguments.size(); ++i) arguments.set(i, command.arguments[i]);
   out.setKernel(kernel);
-  auto metadata = out.initMetadata(command.metadata().size());
+}
+
+void encode_metadata(const LoweredComputeCommand& command, wire::CommandMetadata::Builder out) {
+  auto entries = out.initEntries(command.metadata().size());
   std::size_t entry = 0;
   for (const auto& [key, value] : command.metadata()) {
-    metadata[entry].setKey(wire_text(key));
-    metadata[entry].setValue(wire_text(value));
+    entries[entry].setKey(wire_text(key));
+    entries[entry].setValue(wire_text(value));
     ++entry;
   }
 }
 
 Result<LoweredComputeCommand> decode_command(wire::ComputeCommand::Reader in,
+                                             capnp::List<wire::MetadataEntry>::Reader metadata,
                                              const std::vector<SpecializationKey>& kernels, Budget& budget,
                                              std::uint16_t tile, std::deque<KernelCommand>& commands) {
   if (in.getKernel() >= kernels.size())
@@ -124,20 +140,21 @@ Result<LoweredComputeCommand> decode_command(wire::ComputeCommand::Reader in,
       !charged)
     return std::unexpected(charged.error());
 
-  KernelCommand command{tile, TensorId{in.getOutput()}, {}, {}, key, {}};
-  for (const std::uint64_t input : in.getInputs()) command.inputs.push_back(TensorId{input});
-  for (const std::uint32_t argument : in.getArguments()) command.arguments.push_back(argument);
-  for (const auto entry : in.getMetadata()) {
+  KernelCommand command{tile,
+                        TensorId{in.getOutput()},
+                        vector_of<TensorId>(in.getInputs()),
+                        vector_of<std::uint32_t>(in.getArguments()),
+                        key,
+                        {}};
+  for (const auto entry : metadata) {
     std::string entry_key = text(entry.getKey());
     if (!command.metadata.empty() && entry_key <= command.metadata.rbegin()->first)
       return fail("command at phase ", in.getPhase(), " metadata keys are not ascending at \"", entry_key,
                   "\"");
     command.metadata.emplace_hint(command.metadata.end(), std::move(entry_key), text(entry.getValue()));
   }
-  std::vector<std::uint32_t> input_addresses;
-  for (const std::uint32_t address : in.getInputAddresses()) input_addresses.push_back(address);
   return LoweredComputeCommand(OpId{in.getOp()}, in.getPhase(), commands.emplace_back(std::move(command)),
-                               in.getOutputAddress(), std::move(input_addresses));
+                               in.getOutputAddress(), vector_of<std::uint32_t>(in.getInputAddresses()));
 }
 
 }  // namespace yoru::package::detail

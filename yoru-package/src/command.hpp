@@ -42,13 +42,17 @@ const compiler::SpecializationKey& kernel_key(const compiler::LoweredComputeComm
 void encode_kernel_key(const compiler::SpecializationKey& key, wire::KernelKey::Builder out);
 compiler::SpecializationKey decode_kernel_key(wire::KernelKey::Reader in);
 
-/// Writes `command` with its kernel variant given as index `kernel` into the package's kernel table.
+/// Writes `command` with its kernel variant given as index `kernel` into the package's kernel table; its
+/// metadata goes apart, through `encode_metadata`.
 void encode_command(const compiler::LoweredComputeCommand& command, std::uint32_t kernel,
                     wire::ComputeCommand::Builder out);
-/// Reads a command of `tile` whose kernel index must name one of `kernels` into `commands`, and returns the
-/// lowered command viewing it; the copied key is charged to `budget`.
+void encode_metadata(const compiler::LoweredComputeCommand& command, wire::CommandMetadata::Builder out);
+/// Reads a command of `tile` whose kernel index must name one of `kernels`, with `metadata` (none when
+/// the reader leaves it packed), into `commands`, and returns the lowered command viewing it; the copied
+/// key is charged to `budget`.
 Result<compiler::LoweredComputeCommand> decode_command(
-    wire::ComputeCommand::Reader in, const std::vector<compiler::SpecializationKey>& kernels, Budget& budget,
-    std::uint16_t tile, std::deque<compiler::KernelCommand>& commands);
+    wire::ComputeCommand::Reader in, capnp::List<wire::MetadataEntry>::Reader metadata,
+    const std::vector<compiler::SpecializationKey>& kernels, Budget& budget, std::uint16_t tile,
+    std::deque<compiler::KernelCommand>& commands);
 
 }  // namespace yoru::package::detail

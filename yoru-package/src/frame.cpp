@@ -50,7 +50,11 @@ Result<void> check_header(std::span<const std::uint8_t> prefix, std::uint64_t fi
   if (file_bytes < HEADER_BYTES)
     return fail("package is truncated: the file holds ", file_bytes, " bytes, less than its ", HEADER_BYTES,
                 "-byte header");
-  if (const auto version = get<std::uint32_t>(prefix, VERSION_OFFSET); version != FORMAT_VERSION)
+  const auto version = get<std::uint32_t>(prefix, VERSION_OFFSET);
+  if (version < FORMAT_VERSION)
+    return fail("unsupported format version ", version, ": this reader takes version ", FORMAT_VERSION,
+                " only (the package was written by an older yoru: compile it again)");
+  if (version > FORMAT_VERSION)
     return fail("unsupported format version ", version, ": this reader takes version ", FORMAT_VERSION,
                 " only");
   if (const auto flags = get<std::uint32_t>(prefix, FLAGS_OFFSET); flags != 0)
@@ -72,10 +76,15 @@ Result<std::span<const std::uint8_t>> open_frame(std::span<const std::uint8_t> f
       !checked)
     return std::unexpected(checked.error());
   const std::span<const std::uint8_t> contents = file.subspan(HEADER_BYTES);
-  const Digest digest = sha256(contents);
-  if (!std::equal(digest.begin(), digest.end(), file.begin() + DIGEST_OFFSET))
-    return fail("the contents do not match the SHA-256 digest in the header: the file is damaged");
+  if (Result<void> checked = check_digest(file, contents); !checked) return std::unexpected(checked.error());
   return contents;
+}
+
+Result<void> check_digest(std::span<const std::uint8_t> header, std::span<const std::uint8_t> contents) {
+  const Digest digest = sha256(contents);
+  if (!std::equal(digest.begin(), digest.end(), header.begin() + DIGEST_OFFSET))
+    return fail("the contents do not match the SHA-256 digest in the header: the file is damaged");
+  return {};
 }
 
 std::vector<std::uint8_t> frame(std::span<const std::uint8_t> contents) {

@@ -37,6 +37,9 @@ FileHeader file_header(std::uint64_t contents_bytes, const Digest& digest);
 /// the size of the contents against the file's.
 Result<void> check_header(std::span<const std::uint8_t> prefix, std::uint64_t file_bytes);
 
+/// Checks that `contents` match the digest in `header`, a header `check_header` accepted.
+Result<void> check_digest(std::span<const std::uint8_t> header, std::span<const std::uint8_t> contents);
+
 /// Checks the header and the digest of a whole file; its contents.
 Result<std::span<const std::uint8_t>> open_frame(std::span<const std::uint8_t> file);
 

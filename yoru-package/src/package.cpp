@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <variant>
@@ -49,12 +50,16 @@ Result<void> validate_tile_images(const Package& package) {
 
 Result<void> detail::validate_bindings(const Package& package) {
   // The bytes the schedule allocated for a tensor at a tile and address: a binding's element type makes
-  // its blocks exactly that large, so a type other than the plan's shows here.
-  std::map<std::tuple<std::size_t, std::uint16_t, std::uint32_t>, std::uint32_t> allocated;
-  for (const compiler::Allocation& allocation : package.allocations) {
-    std::uint32_t& size = allocated[{allocation.tensor.value, allocation.tile, allocation.address}];
-    size = std::max(size, allocation.size);
-  }
+  // its blocks exactly that large, so a type other than the plan's shows here. Only the bound places are
+  // kept: a program has far more allocations than bound blocks.
+  std::map<std::tuple<std::size_t, std::uint16_t, std::uint32_t>, std::optional<std::uint32_t>> allocated;
+  for (const Binding& binding : package.bindings)
+    for (const detail::Region& region : detail::binding_regions(binding))
+      allocated.try_emplace({region.tensor.value, region.tile, region.address});
+  for (const compiler::Allocation& allocation : package.allocations)
+    if (const auto place = allocated.find({allocation.tensor.value, allocation.tile, allocation.address});
+        place != allocated.end())
+      place->second = std::max(place->second.value_or(0), allocation.size);
   std::set<std::string_view> names;
   for (const Binding& binding : package.bindings) {
     if (binding.name.empty()) return fail("binding without a name");
@@ -74,10 +79,10 @@ Result<void> detail::validate_bindings(const Package& package) {
         return fail("binding ", binding.name, " block at ", Hex{region.address}, " on tile ", region.tile,
                     " lies outside tile SRAM");
       const auto plan = allocated.find({region.tensor.value, region.tile, region.address});
-      if (plan != allocated.end() && plan->second != region.bytes)
+      if (plan->second && *plan->second != region.bytes)
         return fail("binding ", binding.name, " block at ", Hex{region.address}, " on tile ", region.tile,
                     " holds ", region.bytes, " bytes as ", binding.element_type,
-                    ", where its plan allocated ", plan->second);
+                    ", where its plan allocated ", *plan->second);
     }
   }
   return {};

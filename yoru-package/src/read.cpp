@@ -15,6 +15,7 @@
 #include "command.hpp"
 #include "detail.hpp"
 #include "frame.hpp"
+#include "packed.hpp"
 #include "yoru/package/package.hpp"
 
 namespace yoru::package {
@@ -26,11 +27,6 @@ using detail::fail;
 using detail::Hex;
 
 namespace {
-
-/// Enough nesting for the schema's deepest path (package, entry points, steps, command, metadata, text).
-constexpr int NESTING_LIMIT = 16;
-/// The reader visits each object about once; anything needing more is built to amplify work.
-constexpr std::uint64_t TRAVERSAL_PER_WORD = 4;
 
 template <typename Enum>
 bool known(Enum value, Enum last) {
@@ -51,7 +47,7 @@ ElementType element_type(wire::ElementType type) {
 
 class Decoder {
  public:
-  explicit Decoder(Budget budget) : budget_(budget) {}
+  Decoder(Budget budget, ReadScope scope) : budget_(budget), scope_(scope) {}
 
   Result<Package> decode(wire::Package::Reader in) {
     const auto header = in.getHeader();
@@ -59,9 +55,15 @@ class Decoder {
       return fail("unsupported format version ", header.getFormatVersion());
     package_.tile_count = header.getTileCount();
     package_.phase_count = header.getPhaseCount();
-    for (const auto step : {&Decoder::decode_blobs, &Decoder::decode_tile_images, &Decoder::decode_bindings,
-                            &Decoder::decode_host_transfers, &Decoder::decode_programs,
-                            &Decoder::decode_profiles, &Decoder::decode_allocations}) {
+    using Step = Result<void> (Decoder::*)(wire::Package::Reader);
+    static constexpr Step whole[] = {&Decoder::decode_blobs,      &Decoder::decode_tile_images,
+                                     &Decoder::decode_bindings,   &Decoder::decode_host_transfers,
+                                     &Decoder::decode_programs,   &Decoder::decode_profiles,
+                                     &Decoder::decode_allocations};
+    // An outline leaves the SRAM contents, the first two steps, packed.
+    const std::span<const Step> steps =
+        scope_ == ReadScope::Whole ? std::span(whole) : std::span(whole).subspan(2);
+    for (const Step step : steps) {
       if (Result<void> decoded = (this->*step)(in); !decoded) return std::unexpected(decoded.error());
     }
     if (Result<void> valid = validate_package(package_); !valid) return std::unexpected(valid.error());
@@ -92,9 +94,9 @@ class Decoder {
           bytes.assign(data.begin(), data.end());
           break;
         case wire::Blob::Encoding::ZSTD: {
-          Result<std::vector<std::uint8_t>> unpacked = decompressor_.decompress(data, size, index);
-          if (!unpacked) return std::unexpected(unpacked.error());
-          bytes = std::move(*unpacked);
+          bytes.resize(size);
+          const std::string name = "blob " + std::to_string(index);
+          if (Result<void> unpacked = decompressor_.decompress(data, bytes, name); !unpacked) return unpacked;
           break;
         }
         default:
@@ -111,6 +113,11 @@ class Decoder {
 
   Result<void> decode_tile_images(wire::Package::Reader in) {
     std::vector<bool> used(blobs_.size(), false);
+    // The last segment of a blob takes its bytes, the others copy them.
+    std::vector<std::size_t> uses_left(blobs_.size(), 0);
+    for (const auto image : in.getTileImages())
+      for (const auto segment : image.getSegments())
+        if (segment.getBlob() < uses_left.size()) ++uses_left[segment.getBlob()];
     for (const auto image : in.getTileImages()) {
       TileImage& tile_image = package_.tile_images.emplace_back(TileImage{image.getTile(), {}});
       for (const auto segment : image.getSegments()) {
@@ -123,7 +130,8 @@ class Decoder {
                       segment.getSize(), " bytes, its blob holds ", blobs_[blob].size());
         if (Result<void> charged = budget_.charge(segment.getSize(), "SRAM images"); !charged) return charged;
         used[blob] = true;
-        tile_image.segments.push_back(Segment{segment.getAddress(), blobs_[blob]});
+        tile_image.segments.push_back(
+            Segment{segment.getAddress(), --uses_left[blob] == 0 ? std::move(blobs_[blob]) : blobs_[blob]});
       }
     }
     if (const auto unused = std::ranges::find(used, false); unused != used.end())
@@ -179,52 +187,80 @@ class Decoder {
   }
 
   Result<void> decode_programs(wire::Package::Reader in) {
-    std::vector<compiler::SpecializationKey> kernels;
-    for (const auto kernel : in.getKernels()) kernels.push_back(detail::decode_kernel_key(kernel));
-    std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows;
+    for (const auto kernel : in.getKernels()) kernels_.push_back(detail::decode_kernel_key(kernel));
     for (const auto row : in.getExchangeRows()) {
       std::vector<std::uint32_t> words;
       words.reserve(row.size());
       for (const std::uint32_t word : row) words.push_back(word);
-      rows.push_back(std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
+      rows_.push_back(std::make_shared<const std::vector<std::uint32_t>>(std::move(words)));
     }
+    commands_ = std::make_shared<std::deque<compiler::KernelCommand>>();
+    package_.kernel_commands = commands_;
+    for (const auto entry_point : in.getEntryPoints())
+      if (Result<void> decoded = decode_entry_point(entry_point); !decoded) return decoded;
+    return {};
+  }
 
-    auto commands = std::make_shared<std::deque<compiler::KernelCommand>>();
-    package_.kernel_commands = commands;
-    for (const auto entry_point : in.getEntryPoints()) {
-      LoweredTileProgram& program =
-          package_.programs.emplace_back(LoweredTileProgram{entry_point.getTile(), {}});
-      const auto steps = entry_point.getSteps();
-      program.steps.reserve(steps.size());
-      for (const auto step : steps) {
-        switch (step.which()) {
-          case wire::Step::EXCHANGE: {
-            const auto exchange = step.getExchange();
-            if (exchange.getRow() >= rows.size())
-              return fail("tile ", program.tile, " exchange step names row ", exchange.getRow(), " of ",
-                          rows.size());
-            program.steps.emplace_back(
-                LoweredTileStep::Exchange{exchange.getPhase(), exchange.getEpoch(), rows[exchange.getRow()]});
-            break;
-          }
-          case wire::Step::COMPUTE: {
-            Result<compiler::LoweredComputeCommand> command =
-                detail::decode_command(step.getCompute(), kernels, budget_, program.tile, *commands);
-            if (!command) return fail("tile ", program.tile, ": ", command.error().message);
-            program.steps.emplace_back(LoweredTileStep::Compute{
-                std::make_unique<compiler::LoweredComputeCommand>(std::move(*command))});
-            break;
-          }
-          case wire::Step::IDLE:
-            program.steps.emplace_back(LoweredTileStep::IdleCompute{compiler::OpId{step.getIdle().getOp()},
-                                                                    step.getIdle().getPhase()});
-            break;
-          default:
-            return fail("tile ", program.tile, " step ", program.steps.size(), " has an unknown kind");
-        }
-      }
+  Result<void> decode_entry_point(wire::EntryPoint::Reader in) {
+    LoweredTileProgram& program = package_.programs.emplace_back(LoweredTileProgram{in.getTile(), {}});
+    const std::string tile = std::to_string(program.tile);
+    auto steps_message = unpacked(in.getSteps(), "the step message of tile " + tile);
+    if (!steps_message) return std::unexpected(steps_message.error());
+    const auto steps = (*steps_message)->root<wire::TileSteps>().getSteps();
+    // An outline leaves the metadata packed: its commands have none.
+    std::unique_ptr<detail::UnpackedMessage> metadata_message;
+    capnp::List<wire::CommandMetadata>::Reader metadata;
+    if (scope_ == ReadScope::Whole) {
+      auto unpacked_metadata = unpacked(in.getMetadata(), "the metadata message of tile " + tile);
+      if (!unpacked_metadata) return std::unexpected(unpacked_metadata.error());
+      metadata_message = std::move(*unpacked_metadata);
+      metadata = metadata_message->root<wire::TileMetadata>().getCommands();
+      const auto compute_steps = std::count_if(
+          steps.begin(), steps.end(), [](const auto step) { return step.which() == wire::Step::COMPUTE; });
+      if (static_cast<std::size_t>(compute_steps) != metadata.size())
+        return fail("tile ", program.tile, " has metadata for ", metadata.size(), " commands, not its ",
+                    compute_steps);
+    }
+    program.steps.reserve(steps.size());
+    std::size_t commands = 0;
+    for (const auto step : steps) {
+      // Only a compute step reads its metadata: every read counts against the traversal limit.
+      const bool compute = step.which() == wire::Step::COMPUTE;
+      const auto entries = compute && commands < metadata.size() ? metadata[commands++].getEntries()
+                                                                 : capnp::List<wire::MetadataEntry>::Reader{};
+      Result<LoweredTileStep> decoded = decode_step(step, entries, program);
+      if (!decoded) return std::unexpected(decoded.error());
+      program.steps.push_back(std::move(*decoded));
     }
     return {};
+  }
+
+  /// Step `in` of `program`, a compute step with `metadata`.
+  Result<LoweredTileStep> decode_step(wire::Step::Reader in,
+                                      capnp::List<wire::MetadataEntry>::Reader metadata,
+                                      const LoweredTileProgram& program) {
+    switch (in.which()) {
+      case wire::Step::EXCHANGE: {
+        const auto exchange = in.getExchange();
+        if (exchange.getRow() >= rows_.size())
+          return fail("tile ", program.tile, " exchange step names row ", exchange.getRow(), " of ",
+                      rows_.size());
+        return LoweredTileStep{
+            LoweredTileStep::Exchange{exchange.getPhase(), exchange.getEpoch(), rows_[exchange.getRow()]}};
+      }
+      case wire::Step::COMPUTE: {
+        Result<compiler::LoweredComputeCommand> command =
+            detail::decode_command(in.getCompute(), metadata, kernels_, budget_, program.tile, *commands_);
+        if (!command) return fail("tile ", program.tile, ": ", command.error().message);
+        return LoweredTileStep{
+            LoweredTileStep::Compute{std::make_unique<compiler::LoweredComputeCommand>(std::move(*command))}};
+      }
+      case wire::Step::IDLE:
+        return LoweredTileStep{
+            LoweredTileStep::IdleCompute{compiler::OpId{in.getIdle().getOp()}, in.getIdle().getPhase()}};
+      default:
+        return fail("tile ", program.tile, " step ", program.steps.size(), " has an unknown kind");
+    }
   }
 
   Result<void> decode_profiles(wire::Package::Reader in) {
@@ -253,11 +289,14 @@ class Decoder {
 
   Result<void> decode_allocations(wire::Package::Reader in) {
     using compiler::AllocationKind;
-    const std::uint64_t count = in.getAllocations().size();
+    auto message = unpacked(in.getAllocations(), "the allocation message");
+    if (!message) return std::unexpected(message.error());
+    const auto allocations = (*message)->root<wire::Allocations>().getAllocations();
+    const std::uint64_t count = allocations.size();
     if (Result<void> charged = budget_.charge(count * sizeof(compiler::Allocation), "allocations"); !charged)
       return charged;
     package_.allocations.reserve(count);
-    for (const auto allocation : in.getAllocations()) {
+    for (const auto allocation : allocations) {
       const auto kind = allocation.getKind();
       AllocationKind decoded;
       switch (kind.which()) {
@@ -279,8 +318,20 @@ class Decoder {
     return {};
   }
 
+  /// The message `in` holds, its unpacked size charged to the budget; failures name `what`.
+  Result<std::unique_ptr<detail::UnpackedMessage>> unpacked(wire::Packed::Reader in,
+                                                            const std::string& what) {
+    if (Result<void> charged = budget_.charge(in.getSize(), what); !charged)
+      return std::unexpected(charged.error());
+    return detail::unpack(in, decompressor_, what);
+  }
+
   Budget budget_;
+  ReadScope scope_;
   detail::Decompressor decompressor_;
+  std::vector<compiler::SpecializationKey> kernels_;
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows_;
+  std::shared_ptr<std::deque<compiler::KernelCommand>> commands_;
   std::vector<std::vector<std::uint8_t>> blobs_;
   Package package_;
 };
@@ -289,28 +340,25 @@ class Decoder {
 
 namespace {
 
-/// Decodes the contents of a package file whose header and digest were checked; `budget` has been charged
+/// Decodes the message of a package file whose header and digest were checked; `budget` has been charged
 /// for the file already.
-Result<Package> decode_contents(std::span<const std::uint8_t> contents, Budget budget) {
-  if (contents.empty() || contents.size() % sizeof(capnp::word) != 0)
-    return fail("the package message is not a whole number of 8-byte words: ", contents.size(), " bytes");
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents.size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), contents.data(), contents.size());
+Result<Package> decode_message(kj::ArrayPtr<const capnp::word> words, Budget budget, ReadScope scope) {
   // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function. The digest
   // was checked, so a malformed message comes from a faulty writer, not from damage on the way.
   try {
-    const std::size_t expected = capnp::expectedSizeInWordsFromPrefix(words);
-    if (expected != words.size())
-      return fail("the package message declares ", expected * sizeof(capnp::word), " bytes in a file of ",
-                  contents.size());
-    capnp::ReaderOptions limits;
-    limits.traversalLimitInWords = words.size() * TRAVERSAL_PER_WORD;
-    limits.nestingLimit = NESTING_LIMIT;
-    capnp::FlatArrayMessageReader message(words, limits);
-    return Decoder(budget).decode(message.getRoot<wire::Package>());
+    if (Result<void> whole = detail::check_message_size(words, "the package message"); !whole)
+      return std::unexpected(whole.error());
+    capnp::FlatArrayMessageReader message(words, detail::reader_limits(words.size()));
+    return Decoder(budget, scope).decode(message.getRoot<wire::Package>());
   } catch (const kj::Exception&) {
     return fail("the package message does not follow the package schema");
   }
+}
+
+Result<void> check_whole_words(std::uint64_t contents_bytes) {
+  if (contents_bytes == 0 || contents_bytes % sizeof(capnp::word) != 0)
+    return fail("the package message is not a whole number of 8-byte words: ", contents_bytes, " bytes");
+  return {};
 }
 
 Result<void> charge_file(Budget& budget, std::uint64_t bytes) {
@@ -329,7 +377,11 @@ Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOpti
     return std::unexpected(charged.error());
   const auto contents = detail::open_frame(bytes);
   if (!contents) return std::unexpected(contents.error());
-  return decode_contents(*contents, budget);
+  if (Result<void> whole = check_whole_words(contents->size()); !whole) return std::unexpected(whole.error());
+  // Cap'n Proto reads words, which the caller's bytes need not be aligned to.
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents->size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), contents->data(), contents->size());
+  return decode_message(words, budget, options.scope);
 }
 
 Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options) {
@@ -344,21 +396,26 @@ Result<Package> read_package(const std::filesystem::path& path, const ReadOption
   const std::uint64_t size = std::filesystem::file_size(path, error);
   if (error) return fail("cannot read ", path.string(), ": ", error.message());
   // The header first: a file that is no package, or is cut short, is told so before it is read whole.
-  std::vector<std::uint8_t> bytes(
+  std::vector<std::uint8_t> header(
       static_cast<std::size_t>(std::min<std::uint64_t>(size, detail::HEADER_BYTES)));
-  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
   if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
-  if (Result<void> checked = detail::check_header(bytes, size); !checked)
+  if (Result<void> checked = detail::check_header(header, size); !checked)
     return std::unexpected(checked.error());
   Budget budget(options.memory_limit);
   if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
-  bytes.resize(static_cast<std::size_t>(size));
-  file.read(reinterpret_cast<char*>(bytes.data() + detail::HEADER_BYTES),
-            static_cast<std::streamsize>(size - detail::HEADER_BYTES));
+  // The contents go straight into the words Cap'n Proto reads, so the file is held once.
+  const std::uint64_t contents_bytes = size - detail::HEADER_BYTES;
+  kj::Array<capnp::word> words =
+      kj::heapArray<capnp::word>((contents_bytes + sizeof(capnp::word) - 1) / sizeof(capnp::word));
+  const std::span<std::uint8_t> contents(reinterpret_cast<std::uint8_t*>(words.begin()),
+                                         static_cast<std::size_t>(contents_bytes));
+  file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
   if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
-  const auto contents = detail::open_frame(bytes);
-  if (!contents) return std::unexpected(contents.error());
-  return decode_contents(*contents, budget);
+  if (Result<void> digest = detail::check_digest(header, contents); !digest)
+    return std::unexpected(digest.error());
+  if (Result<void> whole = check_whole_words(contents_bytes); !whole) return std::unexpected(whole.error());
+  return decode_message(words, budget, options.scope);
 }
 
 }  // namespace yoru::package

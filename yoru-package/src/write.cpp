@@ -15,6 +15,7 @@
 #include "command.hpp"
 #include "detail.hpp"
 #include "frame.hpp"
+#include "packed.hpp"
 #include "yoru/package/package.hpp"
 
 namespace yoru::package {
@@ -36,23 +37,20 @@ class BlobTable {
   std::uint32_t add(std::span<const std::uint8_t> bytes) {
     const detail::Digest digest = detail::sha256(bytes);
     const auto [found, inserted] = index_.try_emplace(digest, static_cast<std::uint32_t>(blobs_.size()));
-    if (inserted) {
-      std::vector<std::uint8_t> packed = compressor_.compress(bytes);
-      const bool compressed = !packed.empty() && packed.size() < bytes.size();
-      if (!compressed) packed.assign(bytes.begin(), bytes.end());
-      blobs_.push_back({digest, compressed, static_cast<std::uint32_t>(bytes.size()), std::move(packed)});
-    }
+    if (inserted)
+      blobs_.push_back(
+          {digest, static_cast<std::uint32_t>(bytes.size()), detail::smaller_of(compressor_, bytes)});
     return found->second;
   }
 
   void encode(wire::Header::Builder header, capnp::List<wire::Blob>::Builder out) const {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < blobs_.size(); ++i) {
-      const Stored& blob = blobs_[i];
+      const Blob& blob = blobs_[i];
       out[i].setDigest(kj::arrayPtr(blob.digest.data(), blob.digest.size()));
-      out[i].setEncoding(blob.compressed ? wire::Blob::Encoding::ZSTD : wire::Blob::Encoding::RAW);
+      out[i].setEncoding(blob.stored.compressed ? wire::Blob::Encoding::ZSTD : wire::Blob::Encoding::RAW);
       out[i].setSize(blob.size);
-      out[i].setData(kj::arrayPtr(blob.data.data(), blob.data.size()));
+      out[i].setData(kj::arrayPtr(blob.stored.data.data(), blob.stored.data.size()));
       total += blob.size;
     }
     header.setBlobBytes(total);
@@ -61,15 +59,14 @@ class BlobTable {
   std::size_t size() const { return blobs_.size(); }
 
  private:
-  struct Stored {
+  struct Blob {
     detail::Digest digest;
-    bool compressed = false;
     std::uint32_t size = 0;
-    std::vector<std::uint8_t> data;
+    detail::Stored stored;
   };
   detail::Compressor compressor_;
   std::map<detail::Digest, std::uint32_t> index_;
-  std::vector<Stored> blobs_;
+  std::vector<Blob> blobs_;
 };
 
 /// Numbers distinct values in order of first use; `Less` orders them without copying.
@@ -163,7 +160,8 @@ void encode_bindings(const Package& package, wire::Package::Builder out) {
   }
 }
 
-void encode_programs(const Package& package, wire::Package::Builder out) {
+/// Each tile's steps and its commands' metadata as messages of their own, packed.
+void encode_programs(const Package& package, wire::Package::Builder out, detail::Compressor& compressor) {
   Interner<SpecializationKey, KernelKeyLess> kernels;
   Interner<std::vector<std::uint32_t>> rows;
   // Lowering shares one row between many steps; remember shared rows by address to skip comparing words.
@@ -173,7 +171,14 @@ void encode_programs(const Package& package, wire::Package::Builder out) {
   for (std::size_t tile = 0; tile < package.programs.size(); ++tile) {
     const compiler::LoweredTileProgram& program = package.programs[tile];
     entry_points[tile].setTile(program.tile);
-    auto steps = entry_points[tile].initSteps(program.steps.size());
+    capnp::MallocMessageBuilder steps_message;
+    capnp::MallocMessageBuilder metadata_message;
+    auto steps = steps_message.initRoot<wire::TileSteps>().initSteps(program.steps.size());
+    auto metadata = metadata_message.initRoot<wire::TileMetadata>().initCommands(
+        std::ranges::count_if(program.steps, [](const LoweredTileStep& step) {
+          return std::holds_alternative<LoweredTileStep::Compute>(step.value);
+        }));
+    std::size_t command = 0;
     for (std::size_t s = 0; s < program.steps.size(); ++s) {
       const LoweredTileStep& step = program.steps[s];
       if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value)) {
@@ -186,6 +191,7 @@ void encode_programs(const Package& package, wire::Package::Builder out) {
       } else if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
         const std::uint32_t kernel = kernels.add(detail::kernel_key(*compute->command));
         detail::encode_command(*compute->command, kernel, steps[s].initCompute());
+        detail::encode_metadata(*compute->command, metadata[command++]);
       } else {
         const auto& idle = std::get<LoweredTileStep::IdleCompute>(step.value);
         auto wire_step = steps[s].initIdle();
@@ -193,6 +199,8 @@ void encode_programs(const Package& package, wire::Package::Builder out) {
         wire_step.setPhase(idle.phase);
       }
     }
+    detail::pack(steps_message, entry_points[tile].initSteps(), compressor);
+    detail::pack(metadata_message, entry_points[tile].initMetadata(), compressor);
   }
   auto wire_kernels = out.initKernels(kernels.values().size());
   for (std::size_t i = 0; i < kernels.values().size(); ++i)
@@ -231,8 +239,9 @@ void encode_profiles(const Package& package, wire::Package::Builder out) {
            package.memory_profile.phase_live_bytes);
 }
 
-void encode_allocations(const Package& package, wire::Package::Builder out) {
-  auto allocations = out.initAllocations(package.allocations.size());
+void encode_allocations(const Package& package, wire::Package::Builder out, detail::Compressor& compressor) {
+  capnp::MallocMessageBuilder message;
+  auto allocations = message.initRoot<wire::Allocations>().initAllocations(package.allocations.size());
   for (std::size_t i = 0; i < package.allocations.size(); ++i) {
     const compiler::Allocation& allocation = package.allocations[i];
     auto wire_allocation = allocations[i];
@@ -251,6 +260,7 @@ void encode_allocations(const Package& package, wire::Package::Builder out) {
     else
       kind.setHome();
   }
+  detail::pack(message, out.initAllocations(), compressor);
 }
 
 }  // namespace
@@ -279,9 +289,10 @@ void build_message(const Package& package, capnp::MessageBuilder& message) {
   }
   blobs.encode(header, root.initBlobs(blobs.size()));
   encode_bindings(package, root);
-  encode_programs(package, root);
+  detail::Compressor compressor;
+  encode_programs(package, root, compressor);
   encode_profiles(package, root);
-  encode_allocations(package, root);
+  encode_allocations(package, root, compressor);
 }
 
 /// Takes the SHA-256 digest of what is written, and counts it.

@@ -6,7 +6,8 @@
 // profiles and every reservation of tile SRAM with its lifetime. On disk it is one checked file: a 56-byte
 // header (the signature "\x89YORU21\n", the format version, flags, the size of the contents and their
 // SHA-256 digest) and then one Cap'n Proto message whose SRAM contents are stored once per distinct byte
-// string, named by SHA-256 digest and zstd-compressed where that is smaller.
+// string, named by SHA-256 digest and zstd-compressed where that is smaller; each tile's program, its
+// commands' metadata and the allocations are messages of their own inside it, compressed the same way.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@
 namespace yoru::package {
 
 /// The format version this library writes and the only one it reads.
-inline constexpr std::uint32_t FORMAT_VERSION = 3;
+inline constexpr std::uint32_t FORMAT_VERSION = 4;
 
 /// A tile's SRAM address space ends here; no segment, block, page or address reaches beyond it.
 inline constexpr std::uint32_t TILE_SRAM_LIMIT = compiler::YORU21_HIGHEST_DATA_LIMIT;
@@ -177,11 +178,21 @@ struct Package {
   bool operator==(const Package& other) const;
 };
 
-/// Limits a reader holds an untrusted package to.
+/// How much of a package reading decodes.
+enum class ReadScope {
+  /// Everything: what a loader or a run takes.
+  Whole,
+  /// What a summary or the run-time estimate takes, at a fraction of the cost: no tile images (the SRAM
+  /// contents stay packed) and no command metadata. The file is still checked whole against its digest.
+  Outline,
+};
+
+/// Limits a reader holds an untrusted package to, and how much of it to decode.
 struct ReadOptions {
-  /// The most bytes reading may take: the file, blob contents, SRAM images, copied kernel keys and
-  /// allocations together.
+  /// The most bytes reading may take: the file, blob contents, SRAM images, unpacked programs, copied
+  /// kernel keys and allocations together.
   std::uint64_t memory_limit = std::uint64_t{1} << 30;
+  ReadScope scope = ReadScope::Whole;
 };
 
 /// Packages `schedule` with its lowered `programs`: every weight binding's host buffer (`weights`, by
@@ -234,12 +245,13 @@ Result<void> write_package(const Package& package, const std::filesystem::path& 
 
 /// Reads a package, trusting nothing: the header must carry the signature, this library's format version,
 /// no flags and the size of what follows, and the SHA-256 digest of what follows must match before
-/// anything is decoded (so any single flipped bit is refused); then the message is read under traversal
-/// and nesting limits, every blob's size is bounded by the message's header and `options`, its digest is
-/// checked, every reference must resolve and the result must pass `validate_package`.
+/// anything is decoded (so any single flipped bit is refused); then the message and the messages packed in
+/// it are read under traversal and nesting limits, every blob's and packed message's size is bounded by
+/// `options` (a blob's also by the message's header), a blob's digest is checked, every reference must
+/// resolve and the result must pass `validate_package`. `options.scope` leaves out what is not needed.
 Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
 /// Reads the package in the file at `path`; a file that does not begin like a package is refused before it
-/// is read whole.
+/// is read whole, and the file's bytes are held once.
 Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options = {});
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error);
