@@ -248,6 +248,27 @@ TEST(AllocationIndex, ChainsEachPairInListOrderAndResolvesAddresses) {
             "SRAM allocation failed: missing home allocation for tensor 0 on tile 3");
 }
 
+// Tensor values far beyond the allocation count, up to the largest, are found as dense ones are.
+TEST(AllocationIndex, FindsSparseTensorValues) {
+  constexpr std::size_t LARGEST = std::numeric_limits<std::size_t>::max();
+  const std::vector<Allocation> allocations = {home(LARGEST, 2, 0x58000),
+                                               home(std::size_t{1} << 40, 2, 0x58100),
+                                               staging(LARGEST, 2, 0x50000, 0, 0, 1), home(3, 7, 0x58200)};
+  const AllocationIndex index(allocations);
+  const auto addresses = [&](std::size_t tensor, std::uint16_t tile) {
+    Words found;
+    for (const Allocation& a : index.at(TensorId{tensor}, tile)) found.push_back(a.address);
+    return found;
+  };
+  EXPECT_EQ(addresses(LARGEST, 2), (Words{0x58000, 0x50000}));
+  EXPECT_EQ(addresses(std::size_t{1} << 40, 2), Words{0x58100});
+  EXPECT_EQ(addresses(3, 7), Words{0x58200});
+  for (const auto& [tensor, tile] :
+       {std::pair<std::size_t, std::uint16_t>{LARGEST - 1, 2}, {LARGEST, 3}, {4, 7}})
+    EXPECT_EQ(addresses(tensor, tile), Words{}) << tensor << " on " << tile;
+  EXPECT_EQ(std::ranges::distance(AllocationIndex({}).at(TensorId{LARGEST}, 0)), 0);
+}
+
 TEST(AllocationIndex, ComputeInputsReadLiveStagingBeforeHome) {
   struct Case {
     std::size_t live_from, live_until;

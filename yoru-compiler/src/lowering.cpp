@@ -5,6 +5,7 @@
 #include <functional>
 #include <iomanip>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -78,66 +79,62 @@ std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32
 // ---------------------------------------------------------------------------------------------------
 // Allocation lookups.
 
-bool has_home(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
-  return std::ranges::any_of(index.at(tensor, tile),
-                             [](const Allocation& allocation) { return allocation.kind.has_home_address(); });
+std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) {
+  return std::unexpected(CompileError::memory(
+      log::concat("missing home allocation for tensor ", tensor.value, " on tile ", tile)));
 }
 
 const AllocationKind::ExchangeStaging* staging_kind(const Allocation& allocation) {
   return std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value);
 }
 
-// Which staging buffers hold valid data at each phase. A buffer filled in exchange phase p serves as a
-// source from p + 1 (or its live_from, if later) until its live_until. Every phase can be asked at any
-// time, so that phases can be lowered in any order.
-class StagingIntervals {
- public:
-  StagingIntervals(std::span<const Allocation> allocations, std::size_t phase_count) {
-    for (const Allocation& allocation : allocations) {
-      const auto* staging = staging_kind(allocation);
-      if (staging == nullptr) continue;
-      const std::size_t after_exchange = staging->phase == LIVE_TO_END ? LIVE_TO_END : staging->phase + 1;
-      const std::size_t available_from = std::max(allocation.live_from, after_exchange);
-      if (available_from >= allocation.live_until || available_from >= phase_count) continue;
-      intervals_.push_back({allocation.tensor.value, allocation.tile, available_from, allocation.live_until});
-    }
-    std::ranges::sort(intervals_);
-  }
-
-  bool holds(const Location& location, std::size_t phase) const {
-    // The intervals of the location that start by the phase; any of them may still be open.
-    const auto first =
-        std::ranges::lower_bound(intervals_, Interval{location.tensor.value, location.tile, 0, 0});
-    const auto last = std::ranges::upper_bound(
-        intervals_, Interval{location.tensor.value, location.tile, phase, LIVE_TO_END});
-    return std::any_of(first, last, [&](const Interval& interval) { return phase < interval.until; });
-  }
-
- private:
-  struct Interval {
-    std::size_t tensor = 0;
-    std::uint16_t tile = 0;
-    std::size_t from = 0;
-    std::size_t until = 0;
-    auto operator<=>(const Interval&) const = default;
-  };
-  std::vector<Interval> intervals_;
+// Where a group's sender holds the data to send, found in one walk of its allocations.
+struct SourceStorage {
+  /// The first staging buffer filled in this phase (data relayed within it).
+  std::optional<std::uint32_t> same_phase;
+  /// The first staging buffer of an earlier exchange that is live at this phase.
+  std::optional<std::uint32_t> earlier;
+  std::optional<std::uint32_t> home;
+  /// The data is there before the phase starts: in home storage, or in a staging buffer filled by an
+  /// earlier exchange that serves from the phase after it (or its live_from, if later) to its live_until.
+  bool held_before = false;
 };
+
+SourceStorage source_storage(const AllocationIndex& index, std::size_t phase, const PendingGroup& group) {
+  SourceStorage storage;
+  for (const Allocation& allocation : index.at(group.tensor, group.source)) {
+    const auto* staging = staging_kind(allocation);
+    if (staging == nullptr) {
+      if (!storage.home) storage.home = allocation.address;
+      storage.held_before = true;
+      continue;
+    }
+    const std::size_t after_exchange = staging->phase == LIVE_TO_END ? LIVE_TO_END : staging->phase + 1;
+    const bool live = phase < allocation.live_until;
+    if (live && std::max(allocation.live_from, after_exchange) <= phase) storage.held_before = true;
+    if (staging->phase == phase) {
+      if (!storage.same_phase) storage.same_phase = allocation.address;
+    } else if (staging->phase < phase && allocation.live_from <= phase && live) {
+      if (!storage.earlier) storage.earlier = allocation.address;
+    }
+  }
+  return storage;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Slot order.
 
 // Orders the colour classes so that each runs only once every sender in it holds its data: from before
-// the phase (`held_before`, per group) or from a destination of an earlier slot.
+// the phase (per group, `sources`) or from a destination of an earlier slot.
 Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
                                                           std::span<const PendingGroup> groups,
                                                           std::vector<std::vector<std::size_t>> classes,
-                                                          const std::vector<bool>& held_before) {
+                                                          std::span<const SourceStorage> sources) {
   // Only a relayed group asks what earlier slots supplied; without one there is nothing to record.
-  const bool relays = std::ranges::find(held_before, false) != held_before.end();
+  const bool relays = !std::ranges::all_of(sources, &SourceStorage::held_before);
   LocationSet supplied;
   const auto holds_source = [&](std::size_t group) {
-    return held_before[group] || supplied.contains({groups[group].tensor, groups[group].source});
+    return sources[group].held_before || supplied.contains({groups[group].tensor, groups[group].source});
   };
   std::vector<bool> placed(classes.size(), false);
   std::vector<std::vector<std::size_t>> slots;
@@ -173,21 +170,11 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
 
 // The allocation a group sends from. Data held before the phase comes from an earlier staging buffer or
 // home storage; data relayed within the phase arrived in this phase's staging buffer.
-Result<std::uint32_t> source_address(const AllocationIndex& index, std::size_t phase,
-                                     const PendingGroup& group, bool held_before) {
-  std::optional<std::uint32_t> same_phase, earlier, home;
-  for (const Allocation& allocation : index.at(group.tensor, group.source)) {
-    const auto* staging = staging_kind(allocation);
-    if (staging == nullptr) {
-      if (!home) home = allocation.address;
-    } else if (staging->phase == phase) {
-      if (!same_phase) same_phase = allocation.address;
-    } else if (staging->phase < phase && allocation.live_from <= phase && phase < allocation.live_until) {
-      if (!earlier) earlier = allocation.address;
-    }
-  }
-  const auto chosen = held_before ? earlier.or_else([&] { return home; }).or_else([&] { return same_phase; })
-                                  : same_phase.or_else([&] { return earlier; }).or_else([&] { return home; });
+Result<std::uint32_t> source_address(const PendingGroup& group, const SourceStorage& storage) {
+  const auto chosen =
+      storage.held_before
+          ? storage.earlier.or_else([&] { return storage.home; }).or_else([&] { return storage.same_phase; })
+          : storage.same_phase.or_else([&] { return storage.earlier; }).or_else([&] { return storage.home; });
   if (!chosen)
     return std::unexpected(CompileError::memory(
         log::concat("missing source allocation for tensor ", group.tensor.value, " on tile ", group.source)));
@@ -250,7 +237,7 @@ Result<GroupRows> plan_rows(const Topology& topology, const PendingGroup& group,
 Result<LoweredExchangePhase> encode_slots(const Topology& topology, const AllocationIndex& index,
                                           std::size_t phase, std::span<const PendingGroup> groups,
                                           const std::vector<std::vector<std::size_t>>& slots,
-                                          const std::vector<bool>& held_before, bool keep_groups) {
+                                          std::span<const SourceStorage> sources, bool keep_groups) {
   std::vector<LoweredExchangeGroup> lowered;
   if (keep_groups) lowered.reserve(groups.size());
   // One builder per tile with a role, found through a per-tile slot.
@@ -278,7 +265,7 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
             log::concat("tensor ", group.tensor.value, " exchange size is not whole words")));
       const std::uint32_t words = group.bytes / 4;
 
-      const auto source = source_address(index, phase, group, held_before[g]);
+      const auto source = source_address(group, sources[g]);
       if (!source) return std::unexpected(source.error());
       const auto destinations = destination_addresses(index, phase, group);
       if (!destinations) return std::unexpected(destinations.error());
@@ -354,8 +341,8 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
 
 // Groups, colours, orders and encodes the transfers of exchange phase `phase`.
 Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, const AllocationIndex& index,
-                                                  const StagingIntervals& staging, std::size_t phase,
-                                                  std::span<const Transfer> transfers, bool keep_groups) {
+                                                  std::size_t phase, std::span<const Transfer> transfers,
+                                                  bool keep_groups) {
   if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
   // Producers keep every tile below the tile count; a schedule that breaks this is refused rather than
   // read past the conflict lists.
@@ -372,14 +359,12 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, cons
   std::vector<std::vector<std::size_t>> classes(colours.empty() ? 0 : *std::ranges::max_element(colours) + 1);
   for (std::size_t g = 0; g < groups.size(); ++g) classes[colours[g]].push_back(g);
 
-  std::vector<bool> held_before(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    held_before[g] = staging.holds({groups[g].tensor, groups[g].source}, phase) ||
-                     has_home(index, groups[g].tensor, groups[g].source);
-  }
-  const auto slots = order_slots(phase, groups, std::move(classes), held_before);
+  std::vector<SourceStorage> sources;
+  sources.reserve(groups.size());
+  for (const PendingGroup& group : groups) sources.push_back(source_storage(index, phase, group));
+  const auto slots = order_slots(phase, groups, std::move(classes), sources);
   if (!slots) return std::unexpected(slots.error());
-  return encode_slots(topology, index, phase, groups, *slots, held_before, keep_groups);
+  return encode_slots(topology, index, phase, groups, *slots, sources, keep_groups);
 }
 
 std::size_t thread_count(const LoweringOptions& options) {
@@ -398,7 +383,6 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& 
   if (topology.tile_count() < schedule.tile_count)
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   const std::vector<Phase>& phases = schedule.phases;
-  const StagingIntervals staging(index.allocations(), phases.size());
   std::vector<std::size_t> exchange_phases;
   for (std::size_t i = 0; i < phases.size(); ++i)
     if (std::holds_alternative<Phase::Exchange>(phases[i].value)) exchange_phases.push_back(i);
@@ -409,7 +393,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& 
   detail::for_each_index(exchange_phases.size(), thread_count(options), [&](std::size_t e) {
     if (e > first_failure.load(std::memory_order_relaxed)) return;
     const std::size_t i = exchange_phases[e];
-    results[e] = lower_exchange_phase(topology, index, staging, i,
+    results[e] = lower_exchange_phase(topology, index, i,
                                       std::get<Phase::Exchange>(phases[i].value).transfers, keep_groups);
     if (results[e]) return;
     for (std::size_t seen = first_failure.load();
@@ -538,38 +522,96 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), AllocationCandidates::END) {
-  by_location_.reserve(allocations.size());
-  // Walking backwards leaves the first allocation of each pair in the map and chains the rest in order.
-  for (std::size_t i = allocations.size(); i-- > 0;) {
-    const auto [entry, created] = by_location_.try_emplace({allocations[i].tensor, allocations[i].tile}, i);
-    if (!created) {
-      next_[i] = entry->second;
-      entry->second = i;
+  // Tensor values are graph indices, dense from 0, so a value is its own row; values far beyond the
+  // allocation count (a hand-built schedule) are renumbered to keep the table as small as the list.
+  const auto tensor_value = [&](std::size_t a) { return allocations[a].tensor.value; };
+  const std::size_t largest =
+      allocations.empty() ? 0 : std::ranges::max(allocations, {}, [](const Allocation& a) {
+                                  return a.tensor.value;
+                                }).tensor.value;
+  if (largest > 2 * allocations.size() + 1024) {
+    row_tensors_.reserve(allocations.size());
+    for (const Allocation& allocation : allocations) row_tensors_.push_back(allocation.tensor.value);
+    std::ranges::sort(row_tensors_);
+    row_tensors_.erase(std::ranges::unique(row_tensors_).begin(), row_tensors_.end());
+  }
+  const std::size_t rows =
+      row_tensors_.empty() ? (allocations.empty() ? 0 : largest + 1) : row_tensors_.size();
+  const auto row_of = [&](std::size_t a) {
+    return row_tensors_.empty()
+               ? tensor_value(a)
+               : static_cast<std::size_t>(std::ranges::lower_bound(row_tensors_, tensor_value(a)) -
+                                          row_tensors_.begin());
+  };
+
+  // The allocations by row in list order (a counting sort), then each row's by tile, still in list order.
+  std::vector<std::size_t> row_start(rows + 1, 0);
+  for (std::size_t a = 0; a < allocations.size(); ++a) ++row_start[row_of(a) + 1];
+  std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
+  std::vector<std::size_t> order(allocations.size());
+  {
+    std::vector<std::size_t> next_slot(row_start.begin(), row_start.end() - 1);
+    for (std::size_t a = 0; a < allocations.size(); ++a) order[next_slot[row_of(a)]++] = a;
+  }
+  first_pair_.reserve(rows + 1);
+  for (std::size_t row = 0; row < rows; ++row) {
+    first_pair_.push_back(pair_heads_.size());
+    const auto members = std::span(order).subspan(row_start[row], row_start[row + 1] - row_start[row]);
+    std::ranges::sort(members, {}, [&](std::size_t a) { return std::pair(allocations[a].tile, a); });
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      const std::uint16_t tile = allocations[members[m]].tile;
+      if (m == 0 || allocations[members[m - 1]].tile != tile) {
+        pair_tiles_.push_back(tile);
+        pair_heads_.push_back(members[m]);
+      } else {
+        next_[members[m - 1]] = members[m];
+      }
     }
   }
+  first_pair_.push_back(pair_heads_.size());
+}
+
+std::optional<std::size_t> AllocationIndex::tensor_row(TensorId tensor) const {
+  if (row_tensors_.empty()) {
+    if (tensor.value >= first_pair_.size() - 1) return std::nullopt;
+    return tensor.value;
+  }
+  const auto found = std::ranges::lower_bound(row_tensors_, tensor.value);
+  if (found == row_tensors_.end() || *found != tensor.value) return std::nullopt;
+  return static_cast<std::size_t>(found - row_tensors_.begin());
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const auto first = by_location_.find({tensor, tile});
-  return {allocations_, next_, first == by_location_.end() ? AllocationCandidates::END : first->second};
+  const std::optional<std::size_t> row = tensor_row(tensor);
+  if (!row) return {allocations_, next_, AllocationCandidates::END};
+  const auto tiles =
+      std::span(pair_tiles_).subspan(first_pair_[*row], first_pair_[*row + 1] - first_pair_[*row]);
+  const auto found = std::ranges::lower_bound(tiles, tile);
+  if (found == tiles.end() || *found != tile) return {allocations_, next_, AllocationCandidates::END};
+  return {allocations_, next_,
+          pair_heads_[first_pair_[*row] + static_cast<std::size_t>(found - tiles.begin())]};
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
   for (const Allocation& allocation : at(tensor, tile)) {
     if (allocation.kind.has_home_address()) return allocation.address;
   }
-  return std::unexpected(CompileError::memory(
-      log::concat("missing home allocation for tensor ", tensor.value, " on tile ", tile)));
+  return missing_home(tensor, tile);
 }
 
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                              std::size_t compute_phase) const {
+  // One walk of the pair finds both a serving buffer and the home storage to fall back on.
+  std::optional<std::uint32_t> home;
   for (const Allocation& allocation : at(tensor, tile)) {
-    if (staging_kind(allocation) != nullptr && allocation.live_from < compute_phase &&
-        compute_phase <= allocation.live_until)
+    if (allocation.kind.has_home_address()) {
+      if (!home) home = allocation.address;
+    } else if (allocation.live_from < compute_phase && compute_phase <= allocation.live_until) {
       return allocation.address;
+    }
   }
-  return home_address(tensor, tile);
+  if (!home) return missing_home(tensor, tile);
+  return *home;
 }
 
 // -----------------------------------------------------------------------------------------------------

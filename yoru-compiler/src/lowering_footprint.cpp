@@ -135,9 +135,9 @@ LoweringFootprint estimate_lowering_footprint(const Schedule& schedule) {
   footprint.tile_program_bytes += heap(tiles * sizeof(LoweredTileProgram)) + footprint.exchange_program_bytes;
   // Lowering indexes the allocations by tensor and tile, and gathers every exchange phase's result before
   // it builds the programs.
-  const std::uint64_t index =
-      schedule.allocations.size() * (heap(sizeof(std::pair<AllocationIndex::Location, std::size_t>) + 8) +
-                                     sizeof(std::size_t) + sizeof(void*));
+  // At most one pair per allocation: its tile and first allocation, with every allocation's successor and,
+  // while the index is built, its place in the sorted order.
+  const std::uint64_t index = schedule.allocations.size() * (3 * sizeof(std::size_t) + sizeof(std::uint16_t));
   const std::uint64_t gathered =
       epochs * (2 * sizeof(Result<LoweredExchangePhase>) + heap(sizeof(LoweredExchangeEpoch)));
   footprint.tile_program_bytes += index + gathered;
