@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -68,7 +69,9 @@ std::string rows_text(std::span<const Row> rows) {
   return list_text(texts);
 }
 
-std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+// `tile_rows` holds (tile, program) entries.
+template <typename TileRows>
+std::string tile_rows_text(const TileRows& tile_rows) {
   std::ostringstream out;
   detail::write_joined(out, '{', tile_rows, '}', [](std::ostream& o, const auto& entry) {
     detail::write_list(o << entry.first << ": ", hex_words(entry.second));
@@ -231,13 +234,23 @@ Result<GroupRows> plan_rows(const Topology& topology, const PendingGroup& group,
   return rows;
 }
 
+// The finished programs of one epoch by ascending tile. A flat list costs far less per tile than a map;
+// it becomes the epoch's `tile_rows` only for callers that ask for the exchanges alone.
+using TileRows = std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>>;
+
+// An exchange phase lowered, the programs of its epoch (if any) held apart from it.
+struct EncodedPhase {
+  LoweredExchangePhase lowered;
+  TileRows tile_rows;
+};
+
 // Lays the slots of exchange phase `phase` on one timeline: slot 0 starts at cycle 0 and every later slot
 // one cycle after the longest program of the slots before it, so a tile's roles never overlap.
 // The groups are kept only when `keep_groups` is set; the tile programs need only the rows.
-Result<LoweredExchangePhase> encode_slots(const Topology& topology, const AllocationIndex& index,
-                                          std::size_t phase, std::span<const PendingGroup> groups,
-                                          const std::vector<std::vector<std::size_t>>& slots,
-                                          std::span<const SourceStorage> sources, bool keep_groups) {
+Result<EncodedPhase> encode_slots(const Topology& topology, const AllocationIndex& index, std::size_t phase,
+                                  std::span<const PendingGroup> groups,
+                                  const std::vector<std::vector<std::size_t>>& slots,
+                                  std::span<const SourceStorage> sources, bool keep_groups) {
   std::vector<LoweredExchangeGroup> lowered;
   if (keep_groups) lowered.reserve(groups.size());
   // One builder per tile with a role, found through a per-tile slot.
@@ -320,29 +333,31 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
   }
 
   cost.estimated_cycles = horizon;
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  TileRows tile_rows;
+  tile_rows.reserve(builders.size());
   for (std::size_t tile = 0; tile < builder_of.size(); ++tile) {
     if (builder_of[tile] == NO_BUILDER) continue;
     auto words = std::move(builders[builder_of[tile]]).finish(horizon);
     if (!words) return failure(words.error());
-    tile_rows.emplace_hint(tile_rows.end(), static_cast<std::uint16_t>(tile), std::move(*words));
+    tile_rows.emplace_back(static_cast<std::uint16_t>(tile), std::move(*words));
   }
   log::emit(log::Level::Debug, LOG_TARGET, "composed exchange programs", [&] {
     return std::vector<log::Field>{log::field("horizon", horizon),
                                    log::field("tile_rows", tile_rows_text(tile_rows))};
   });
 
-  LoweredExchangePhase result{.phase = phase, .epochs = {}, .cost = cost};
+  EncodedPhase result{.lowered = {.phase = phase, .epochs = {}, .cost = cost},
+                      .tile_rows = std::move(tile_rows)};
   if (!groups.empty())
-    result.epochs.push_back(
-        LoweredExchangeEpoch{.groups = std::move(lowered), .tile_rows = std::move(tile_rows), .cost = cost});
+    result.lowered.epochs.push_back(
+        LoweredExchangeEpoch{.groups = std::move(lowered), .tile_rows = {}, .cost = cost});
   return result;
 }
 
 // Groups, colours, orders and encodes the transfers of exchange phase `phase`.
-Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, const AllocationIndex& index,
-                                                  std::size_t phase, std::span<const Transfer> transfers,
-                                                  bool keep_groups) {
+Result<EncodedPhase> lower_exchange_phase(const Topology& topology, const AllocationIndex& index,
+                                          std::size_t phase, std::span<const Transfer> transfers,
+                                          bool keep_groups) {
   if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
   // Producers keep every tile below the tile count; a schedule that breaks this is refused rather than
   // read past the conflict lists.
@@ -375,11 +390,9 @@ std::size_t thread_count(const LoweringOptions& options) {
 
 // Lowers every exchange phase of `schedule` side by side; the result is assembled in phase order, and the
 // error of the first failing phase wins, exactly as one phase after another would give.
-Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
-                                                                const Topology& topology,
-                                                                const AllocationIndex& index,
-                                                                const LoweringOptions& options,
-                                                                bool keep_groups) {
+Result<std::vector<EncodedPhase>> lower_exchange_phases(const Schedule& schedule, const Topology& topology,
+                                                        const AllocationIndex& index,
+                                                        const LoweringOptions& options, bool keep_groups) {
   if (topology.tile_count() < schedule.tile_count)
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   const std::vector<Phase>& phases = schedule.phases;
@@ -387,7 +400,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& 
   for (std::size_t i = 0; i < phases.size(); ++i)
     if (std::holds_alternative<Phase::Exchange>(phases[i].value)) exchange_phases.push_back(i);
 
-  std::vector<Result<LoweredExchangePhase>> results(exchange_phases.size());
+  std::vector<Result<EncodedPhase>> results(exchange_phases.size());
   // Phases after a failed one need not be lowered: only the first failure is reported.
   std::atomic<std::size_t> first_failure{exchange_phases.size()};
   detail::for_each_index(exchange_phases.size(), thread_count(options), [&](std::size_t e) {
@@ -401,15 +414,15 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& 
     }
   });
 
-  std::vector<LoweredExchangePhase> lowered;
+  std::vector<EncodedPhase> lowered;
   lowered.reserve(results.size());
-  for (Result<LoweredExchangePhase>& result : results) {
+  for (Result<EncodedPhase>& result : results) {
     if (!result) return std::unexpected(std::move(result.error()));
     lowered.push_back(std::move(*result));
   }
   log::emit(log::Level::Info, LOG_TARGET, "lowered exchange schedule", [&] {
     std::uint64_t launches = 0;
-    for (const LoweredExchangePhase& phase : lowered) launches += phase.cost.launches;
+    for (const EncodedPhase& phase : lowered) launches += phase.lowered.cost.launches;
     return std::vector<log::Field>{log::field("phases", lowered.size()), log::field("launches", launches)};
   });
   return lowered;
@@ -419,7 +432,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& 
 // steps that share them.
 Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
                                                                const AllocationIndex& index,
-                                                               std::vector<LoweredExchangePhase>& exchanges) {
+                                                               std::vector<EncodedPhase>& exchanges) {
   const std::vector<Phase>& phases = schedule.phases;
   const std::uint16_t tile_count = schedule.tile_count;
   // Both lists run in phase order, so the next lowered exchange is always the one for the next exchange
@@ -434,7 +447,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
   std::vector<std::size_t> step_counts(tile_count, 0);
   {
     std::size_t epochs = 0;
-    for (const LoweredExchangePhase& phase : exchanges) epochs += phase.epochs.size();
+    for (const EncodedPhase& phase : exchanges) epochs += phase.lowered.epochs.size();
     std::vector<std::size_t> commands(tile_count, 0);
     for (const Phase& phase : phases) {
       const auto* compute = std::get_if<Phase::Compute>(&phase.value);
@@ -456,17 +469,16 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
   std::vector<bool> active(tile_count, false);
   for (std::size_t i = 0; i < phases.size(); ++i) {
     if (std::holds_alternative<Phase::Exchange>(phases[i].value)) {
-      std::vector<LoweredExchangeEpoch>& epochs = next_exchange->epochs;
-      ++next_exchange;
-      for (std::size_t e = 0; e < epochs.size(); ++e) {
+      EncodedPhase& exchange = *next_exchange++;
+      // A phase has at most one epoch.
+      for (std::size_t e = 0; e < exchange.lowered.epochs.size(); ++e) {
         // A tile the schedule does not have would get no program, and its sends or receives would be lost.
-        if (!epochs[e].tile_rows.empty() && epochs[e].tile_rows.rbegin()->first >= tile_count)
+        if (!exchange.tile_rows.empty() && exchange.tile_rows.back().first >= tile_count)
           return std::unexpected(
-              CompileError::graph(log::concat("exchange transfer tile ", epochs[e].tile_rows.rbegin()->first,
+              CompileError::graph(log::concat("exchange transfer tile ", exchange.tile_rows.back().first,
                                               " exceeds tile count ", tile_count)));
         // The epoch's programs are held once; each tile's step points into them.
-        const auto rows = std::make_shared<const std::map<std::uint16_t, std::vector<std::uint32_t>>>(
-            std::move(epochs[e].tile_rows));
+        const auto rows = std::make_shared<const TileRows>(std::move(exchange.tile_rows));
         auto row = rows->begin();
         for (LoweredTileProgram& program : programs) {
           const bool has_role = row != rows->end() && row->first == program.tile;
@@ -524,47 +536,46 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), AllocationCandidates::END) {
   // Tensor values are graph indices, dense from 0, so a value is its own row; values far beyond the
   // allocation count (a hand-built schedule) are renumbered to keep the table as small as the list.
-  const auto tensor_value = [&](std::size_t a) { return allocations[a].tensor.value; };
+  const auto tensor_value = [](const Allocation& allocation) { return allocation.tensor.value; };
   const std::size_t largest =
-      allocations.empty() ? 0 : std::ranges::max(allocations, {}, [](const Allocation& a) {
-                                  return a.tensor.value;
-                                }).tensor.value;
+      allocations.empty() ? 0 : tensor_value(std::ranges::max(allocations, {}, tensor_value));
   if (largest > 2 * allocations.size() + 1024) {
     row_tensors_.reserve(allocations.size());
-    for (const Allocation& allocation : allocations) row_tensors_.push_back(allocation.tensor.value);
+    std::ranges::transform(allocations, std::back_inserter(row_tensors_), tensor_value);
     std::ranges::sort(row_tensors_);
     row_tensors_.erase(std::ranges::unique(row_tensors_).begin(), row_tensors_.end());
   }
   const std::size_t rows =
       row_tensors_.empty() ? (allocations.empty() ? 0 : largest + 1) : row_tensors_.size();
-  const auto row_of = [&](std::size_t a) {
-    return row_tensors_.empty()
-               ? tensor_value(a)
-               : static_cast<std::size_t>(std::ranges::lower_bound(row_tensors_, tensor_value(a)) -
-                                          row_tensors_.begin());
-  };
-
-  // The allocations by row in list order (a counting sort), then each row's by tile, still in list order.
-  std::vector<std::size_t> row_start(rows + 1, 0);
-  for (std::size_t a = 0; a < allocations.size(); ++a) ++row_start[row_of(a) + 1];
-  std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
-  std::vector<std::size_t> order(allocations.size());
-  {
-    std::vector<std::size_t> next_slot(row_start.begin(), row_start.end() - 1);
-    for (std::size_t a = 0; a < allocations.size(); ++a) order[next_slot[row_of(a)]++] = a;
+  std::vector<std::size_t> row_of(allocations.size());
+  std::vector<std::uint16_t> tile_of(allocations.size());
+  for (std::size_t a = 0; a < allocations.size(); ++a) {
+    row_of[a] =
+        row_tensors_.empty()
+            ? allocations[a].tensor.value
+            : static_cast<std::size_t>(std::ranges::lower_bound(row_tensors_, allocations[a].tensor.value) -
+                                       row_tensors_.begin());
+    tile_of[a] = allocations[a].tile;
   }
+
+  // The allocations by row, then tile, then list order: two stable counting sorts.
+  std::vector<std::size_t> order(allocations.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::size_t tiles = allocations.empty() ? 0 : std::size_t{*std::ranges::max_element(tile_of)} + 1;
+  detail::counting_sort(order, tiles, [&](std::size_t a) { return tile_of[a]; });
+  const std::vector<std::size_t> row_start =
+      detail::counting_sort(order, rows, [&](std::size_t a) { return row_of[a]; });
+
+  // Each run of one tile within a row is a pair, chained in list order.
   first_pair_.reserve(rows + 1);
   for (std::size_t row = 0; row < rows; ++row) {
     first_pair_.push_back(pair_heads_.size());
-    const auto members = std::span(order).subspan(row_start[row], row_start[row + 1] - row_start[row]);
-    std::ranges::sort(members, {}, [&](std::size_t a) { return std::pair(allocations[a].tile, a); });
-    for (std::size_t m = 0; m < members.size(); ++m) {
-      const std::uint16_t tile = allocations[members[m]].tile;
-      if (m == 0 || allocations[members[m - 1]].tile != tile) {
-        pair_tiles_.push_back(tile);
-        pair_heads_.push_back(members[m]);
+    for (std::size_t m = row_start[row]; m < row_start[row + 1]; ++m) {
+      if (m == row_start[row] || tile_of[order[m - 1]] != tile_of[order[m]]) {
+        pair_tiles_.push_back(tile_of[order[m]]);
+        pair_heads_.push_back(order[m]);
       } else {
-        next_[members[m - 1]] = members[m];
+        next_[order[m - 1]] = order[m];
       }
     }
   }
@@ -666,7 +677,19 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const Topolo
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const Topology& topology, const AllocationIndex& allocation_index, const LoweringOptions& options) const {
-  return lower_exchange_phases(*this, topology, allocation_index, options, true);
+  auto encoded = lower_exchange_phases(*this, topology, allocation_index, options, true);
+  if (!encoded) return std::unexpected(encoded.error());
+  std::vector<LoweredExchangePhase> exchanges;
+  exchanges.reserve(encoded->size());
+  for (EncodedPhase& phase : *encoded) {
+    // A phase has at most one epoch, and only an epoch has programs.
+    for (auto& [tile, row] : phase.tile_rows) {
+      auto& tile_rows = phase.lowered.epochs.front().tile_rows;
+      tile_rows.emplace_hint(tile_rows.end(), tile, std::move(row));
+    }
+    exchanges.push_back(std::move(phase.lowered));
+  }
+  return exchanges;
 }
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topology& topology) const {
@@ -687,7 +710,10 @@ Result<LoweredSchedule> Schedule::lower(const Topology& topology, const Lowering
   if (!exchanges) return std::unexpected(exchanges.error());
   auto programs = assemble_tile_programs(*this, index, *exchanges);
   if (!programs) return std::unexpected(programs.error());
-  return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
+  LoweredSchedule lowered{.exchanges = {}, .programs = std::move(*programs)};
+  lowered.exchanges.reserve(exchanges->size());
+  for (EncodedPhase& phase : *exchanges) lowered.exchanges.push_back(std::move(phase.lowered));
+  return lowered;
 }
 
 // -----------------------------------------------------------------------------------------------------
