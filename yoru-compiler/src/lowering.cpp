@@ -127,6 +127,32 @@ SourceStorage source_storage(const AllocationIndex& index, std::size_t phase, co
 // ---------------------------------------------------------------------------------------------------
 // Slot order.
 
+// Whether two of the transfers grouped into `groups` deliver one tensor to one tile: a group whose
+// destinations lost a repeat, or two groups of one tensor with a destination in common.
+bool repeats_delivery(std::span<const PendingGroup> groups, std::size_t transfer_count) {
+  const std::size_t delivered =
+      std::transform_reduce(groups.begin(), groups.end(), std::size_t{0}, std::plus{},
+                            [](const PendingGroup& group) { return group.destinations.size(); });
+  if (delivered != transfer_count) return true;
+  std::vector<const PendingGroup*> by_tensor;
+  for (const PendingGroup& group : groups) by_tensor.push_back(&group);
+  std::ranges::stable_sort(by_tensor, {}, [](const PendingGroup* group) { return group->tensor.value; });
+  std::vector<std::uint16_t> tiles;
+  for (auto run = by_tensor.begin(); run != by_tensor.end();) {
+    const auto run_end = std::find_if(
+        run, by_tensor.end(), [&](const PendingGroup* group) { return group->tensor != (*run)->tensor; });
+    if (run_end - run > 1) {
+      tiles.clear();
+      for (auto group = run; group != run_end; ++group)
+        tiles.insert(tiles.end(), (*group)->destinations.begin(), (*group)->destinations.end());
+      std::ranges::sort(tiles);
+      if (std::ranges::adjacent_find(tiles) != tiles.end()) return true;
+    }
+    run = run_end;
+  }
+  return false;
+}
+
 // Orders the colour classes so that each runs only once every sender in it holds its data: from before
 // the phase (per group, `sources`) or from a destination of an earlier slot.
 Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
@@ -358,7 +384,15 @@ Result<EncodedPhase> encode_slots(const Topology& topology, const AllocationInde
 Result<EncodedPhase> lower_exchange_phase(const Topology& topology, const AllocationIndex& index,
                                           std::size_t phase, std::span<const Transfer> transfers,
                                           bool keep_groups) {
-  if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+  // Faults are rare, so plain checks look for one cheaply, and only then does the full check tell which
+  // comes first in the list.
+  const std::vector<PendingGroup> groups = detail::group_transfers(transfers);
+  const bool invalid = std::ranges::any_of(transfers, [](const Transfer& transfer) {
+    return transfer.source_tile == transfer.destination_tile || transfer.bytes == 0;
+  });
+  if (invalid || repeats_delivery(groups, transfers.size())) {
+    if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+  }
   // Producers keep every tile below the tile count; a schedule that breaks this is refused rather than
   // read past the conflict lists.
   for (const Transfer& transfer : transfers) {
@@ -369,7 +403,6 @@ Result<EncodedPhase> lower_exchange_phase(const Topology& topology, const Alloca
     }
   }
 
-  const std::vector<PendingGroup> groups = detail::group_transfers(transfers);
   const std::vector<std::size_t> colours = detail::colour_groups(groups, topology.tile_count());
   std::vector<std::vector<std::size_t>> classes(colours.empty() ? 0 : *std::ranges::max_element(colours) + 1);
   for (std::size_t g = 0; g < groups.size(); ++g) classes[colours[g]].push_back(g);
@@ -388,56 +421,107 @@ std::size_t thread_count(const LoweringOptions& options) {
   return options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Lowers every exchange phase of `schedule` side by side; the result is assembled in phase order, and the
-// error of the first failing phase wins, exactly as one phase after another would give.
-Result<std::vector<EncodedPhase>> lower_exchange_phases(const Schedule& schedule, const Topology& topology,
-                                                        const AllocationIndex& index,
-                                                        const LoweringOptions& options, bool keep_groups) {
+// A compute phase's kernel invocations with their addresses resolved, in command order.
+using ResolvedCommands = std::vector<std::unique_ptr<LoweredComputeCommand>>;
+
+// Resolves the addresses of every command of compute phase `phase`; the first failing command names the
+// error.
+Result<ResolvedCommands> resolve_commands(const Schedule& schedule, const AllocationIndex& index,
+                                          std::size_t phase) {
+  const auto& compute = std::get<Phase::Compute>(schedule.phases[phase].value);
+  ResolvedCommands resolved;
+  resolved.reserve(compute.commands.size());
+  for (const KernelCommand& command : compute.commands) {
+    if (command.tile >= schedule.tile_count)
+      return std::unexpected(CompileError::graph(
+          log::concat("compute command tile ", command.tile, " exceeds tile count ", schedule.tile_count)));
+    const auto output_address = index.home_address(command.output, command.tile);
+    if (!output_address) return std::unexpected(output_address.error());
+    std::vector<std::uint32_t> input_addresses;
+    input_addresses.reserve(command.inputs.size());
+    for (const TensorId input : command.inputs) {
+      const auto address = index.compute_input_address(input, command.tile, phase);
+      if (!address) return std::unexpected(address.error());
+      input_addresses.push_back(*address);
+    }
+    resolved.push_back(std::make_unique<LoweredComputeCommand>(compute.op, phase, command, *output_address,
+                                                               std::move(input_addresses)));
+  }
+  return resolved;
+}
+
+// The phases of a schedule, each lowered on its own, in phase order.
+struct LoweredPhases {
+  std::vector<EncodedPhase> exchanges;
+  /// Empty unless the commands were asked for; a failed phase keeps its error until the programs are laid
+  /// out, where the phases before it may fail first.
+  std::vector<Result<ResolvedCommands>> computes;
+};
+
+// Lowers every exchange phase of `schedule`, and resolves every compute phase's commands when
+// `with_commands` is set, side by side. The error of the first failing exchange phase wins, exactly as
+// one phase after another would give.
+Result<LoweredPhases> lower_phases(const Schedule& schedule, const Topology& topology,
+                                   const AllocationIndex& index, const LoweringOptions& options,
+                                   bool keep_groups, bool with_commands) {
   if (topology.tile_count() < schedule.tile_count)
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   const std::vector<Phase>& phases = schedule.phases;
-  std::vector<std::size_t> exchange_phases;
-  for (std::size_t i = 0; i < phases.size(); ++i)
-    if (std::holds_alternative<Phase::Exchange>(phases[i].value)) exchange_phases.push_back(i);
+  // The phases to lower, and each one's place among the phases of its kind.
+  std::vector<std::size_t> work;
+  std::vector<std::size_t> place(phases.size());
+  std::size_t exchange_count = 0, compute_count = 0;
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const bool exchange = std::holds_alternative<Phase::Exchange>(phases[i].value);
+    place[i] = exchange ? exchange_count++ : compute_count++;
+    if (exchange || with_commands) work.push_back(i);
+  }
 
-  std::vector<Result<EncodedPhase>> results(exchange_phases.size());
-  // Phases after a failed one need not be lowered: only the first failure is reported.
-  std::atomic<std::size_t> first_failure{exchange_phases.size()};
-  detail::for_each_index(exchange_phases.size(), thread_count(options), [&](std::size_t e) {
-    if (e > first_failure.load(std::memory_order_relaxed)) return;
-    const std::size_t i = exchange_phases[e];
-    results[e] = lower_exchange_phase(topology, index, i,
-                                      std::get<Phase::Exchange>(phases[i].value).transfers, keep_groups);
-    if (results[e]) return;
-    for (std::size_t seen = first_failure.load();
-         e < seen && !first_failure.compare_exchange_weak(seen, e);) {
+  std::vector<Result<EncodedPhase>> exchanges(exchange_count);
+  std::vector<Result<ResolvedCommands>> computes(with_commands ? compute_count : 0);
+  // Nothing after a failed exchange phase need be lowered: only the first such failure is reported.
+  std::atomic<std::size_t> first_failure{exchange_count};
+  detail::for_each_index(work.size(), thread_count(options), [&](std::size_t w) {
+    const std::size_t i = work[w];
+    const std::size_t e = place[i];
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&phases[i].value)) {
+      if (e > first_failure.load(std::memory_order_relaxed)) return;
+      exchanges[e] = lower_exchange_phase(topology, index, i, exchange->transfers, keep_groups);
+      if (exchanges[e]) return;
+      for (std::size_t seen = first_failure.load();
+           e < seen && !first_failure.compare_exchange_weak(seen, e);) {
+      }
+      return;
     }
+    if (first_failure.load(std::memory_order_relaxed) == exchange_count)
+      computes[e] = resolve_commands(schedule, index, i);
   });
 
-  std::vector<EncodedPhase> lowered;
-  lowered.reserve(results.size());
-  for (Result<EncodedPhase>& result : results) {
+  LoweredPhases lowered{.exchanges = {}, .computes = std::move(computes)};
+  lowered.exchanges.reserve(exchanges.size());
+  for (Result<EncodedPhase>& result : exchanges) {
     if (!result) return std::unexpected(std::move(result.error()));
-    lowered.push_back(std::move(*result));
+    lowered.exchanges.push_back(std::move(*result));
   }
   log::emit(log::Level::Info, LOG_TARGET, "lowered exchange schedule", [&] {
     std::uint64_t launches = 0;
-    for (const EncodedPhase& phase : lowered) launches += phase.lowered.cost.launches;
-    return std::vector<log::Field>{log::field("phases", lowered.size()), log::field("launches", launches)};
+    for (const EncodedPhase& phase : lowered.exchanges) launches += phase.lowered.cost.launches;
+    return std::vector<log::Field>{log::field("phases", lowered.exchanges.size()),
+                                   log::field("launches", launches)};
   });
   return lowered;
 }
 
-// Lays out every tile's lock-step program from the lowered exchanges, moving each epoch's tile rows into the
-// steps that share them.
+// Lays out every tile's lock-step program from the lowered phases, moving each epoch's tile rows and each
+// resolved command into the steps.
 Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
-                                                               const AllocationIndex& index,
-                                                               std::vector<EncodedPhase>& exchanges) {
+                                                               LoweredPhases& lowered) {
   const std::vector<Phase>& phases = schedule.phases;
   const std::uint16_t tile_count = schedule.tile_count;
-  // Both lists run in phase order, so the next lowered exchange is always the one for the next exchange
-  // phase met.
-  auto next_exchange = exchanges.begin();
+  // The lists run in phase order, so the next entry of a list is always the one for the next phase of its
+  // kind met.
+  auto next_exchange = lowered.exchanges.begin();
+  auto next_compute = lowered.computes.begin();
 
   // Every tile without a role in an epoch shares this one row.
   const auto inactive =
@@ -447,7 +531,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
   std::vector<std::size_t> step_counts(tile_count, 0);
   {
     std::size_t epochs = 0;
-    for (const EncodedPhase& phase : exchanges) epochs += phase.lowered.epochs.size();
+    for (const EncodedPhase& phase : lowered.exchanges) epochs += phase.lowered.epochs.size();
     std::vector<std::size_t> commands(tile_count, 0);
     for (const Phase& phase : phases) {
       const auto* compute = std::get_if<Phase::Compute>(&phase.value);
@@ -494,24 +578,14 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
       continue;
     }
 
+    Result<ResolvedCommands>& resolved = *next_compute++;
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
     const auto& compute = std::get<Phase::Compute>(phases[i].value);
     std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count)
-        return std::unexpected(CompileError::graph(
-            log::concat("compute command tile ", command.tile, " exceeds tile count ", tile_count)));
-      active[command.tile] = true;
-      const auto output_address = index.home_address(command.output, command.tile);
-      if (!output_address) return std::unexpected(output_address.error());
-      std::vector<std::uint32_t> input_addresses;
-      input_addresses.reserve(command.inputs.size());
-      for (const TensorId input : command.inputs) {
-        const auto address = index.compute_input_address(input, command.tile, i);
-        if (!address) return std::unexpected(address.error());
-        input_addresses.push_back(*address);
-      }
-      programs[command.tile].steps.push_back(LoweredTileStep::Compute{std::make_unique<LoweredComputeCommand>(
-          compute.op, i, command, *output_address, std::move(input_addresses))});
+    for (std::size_t c = 0; c < resolved->size(); ++c) {
+      const std::uint16_t tile = compute.commands[c].tile;
+      active[tile] = true;
+      programs[tile].steps.push_back(LoweredTileStep::Compute{std::move((*resolved)[c])});
     }
     for (LoweredTileProgram& program : programs) {
       if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, i});
@@ -677,11 +751,11 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const Topolo
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const Topology& topology, const AllocationIndex& allocation_index, const LoweringOptions& options) const {
-  auto encoded = lower_exchange_phases(*this, topology, allocation_index, options, true);
-  if (!encoded) return std::unexpected(encoded.error());
+  auto lowered = lower_phases(*this, topology, allocation_index, options, true, false);
+  if (!lowered) return std::unexpected(lowered.error());
   std::vector<LoweredExchangePhase> exchanges;
-  exchanges.reserve(encoded->size());
-  for (EncodedPhase& phase : *encoded) {
+  exchanges.reserve(lowered->exchanges.size());
+  for (EncodedPhase& phase : lowered->exchanges) {
     // A phase has at most one epoch, and only an epoch has programs.
     for (auto& [tile, row] : phase.tile_rows) {
       auto& tile_rows = phase.lowered.epochs.front().tile_rows;
@@ -699,20 +773,20 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topology& topology,
                                                                       const LoweringOptions& options) const {
   const AllocationIndex index(allocations);
-  auto exchanges = lower_exchange_phases(*this, topology, index, options, false);
-  if (!exchanges) return std::unexpected(exchanges.error());
-  return assemble_tile_programs(*this, index, *exchanges);
+  auto lowered = lower_phases(*this, topology, index, options, false, true);
+  if (!lowered) return std::unexpected(lowered.error());
+  return assemble_tile_programs(*this, *lowered);
 }
 
 Result<LoweredSchedule> Schedule::lower(const Topology& topology, const LoweringOptions& options) const {
   const AllocationIndex index(allocations);
-  auto exchanges = lower_exchange_phases(*this, topology, index, options, true);
-  if (!exchanges) return std::unexpected(exchanges.error());
-  auto programs = assemble_tile_programs(*this, index, *exchanges);
+  auto phases = lower_phases(*this, topology, index, options, true, true);
+  if (!phases) return std::unexpected(phases.error());
+  auto programs = assemble_tile_programs(*this, *phases);
   if (!programs) return std::unexpected(programs.error());
   LoweredSchedule lowered{.exchanges = {}, .programs = std::move(*programs)};
-  lowered.exchanges.reserve(exchanges->size());
-  for (EncodedPhase& phase : *exchanges) lowered.exchanges.push_back(std::move(phase.lowered));
+  lowered.exchanges.reserve(phases->exchanges.size());
+  for (EncodedPhase& phase : phases->exchanges) lowered.exchanges.push_back(std::move(phase.lowered));
   return lowered;
 }
 
