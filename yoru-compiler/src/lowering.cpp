@@ -608,49 +608,58 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), AllocationCandidates::END) {
-  // Tensor values are graph indices, dense from 0, so a value is its own row; values far beyond the
-  // allocation count (a hand-built schedule) are renumbered to keep the table as small as the list.
-  const auto tensor_value = [](const Allocation& allocation) { return allocation.tensor.value; };
-  const std::size_t largest =
-      allocations.empty() ? 0 : tensor_value(std::ranges::max(allocations, {}, tensor_value));
-  if (largest > 2 * allocations.size() + 1024) {
-    row_tensors_.reserve(allocations.size());
-    std::ranges::transform(allocations, std::back_inserter(row_tensors_), tensor_value);
-    std::ranges::sort(row_tensors_);
-    row_tensors_.erase(std::ranges::unique(row_tensors_).begin(), row_tensors_.end());
-  }
-  const std::size_t rows =
-      row_tensors_.empty() ? (allocations.empty() ? 0 : largest + 1) : row_tensors_.size();
+  // One pass over the (large) records gathers what the index is built from.
   std::vector<std::size_t> row_of(allocations.size());
   std::vector<std::uint16_t> tile_of(allocations.size());
   for (std::size_t a = 0; a < allocations.size(); ++a) {
-    row_of[a] =
-        row_tensors_.empty()
-            ? allocations[a].tensor.value
-            : static_cast<std::size_t>(std::ranges::lower_bound(row_tensors_, allocations[a].tensor.value) -
-                                       row_tensors_.begin());
+    row_of[a] = allocations[a].tensor.value;
     tile_of[a] = allocations[a].tile;
   }
+  // Tensor values are graph indices, dense from 0, so a value is its own row; values far beyond the
+  // allocation count (a hand-built schedule) are renumbered to keep the table as small as the list.
+  const std::size_t largest = row_of.empty() ? 0 : *std::ranges::max_element(row_of);
+  if (largest > 2 * allocations.size() + 1024) {
+    row_tensors_ = row_of;
+    std::ranges::sort(row_tensors_);
+    row_tensors_.erase(std::ranges::unique(row_tensors_).begin(), row_tensors_.end());
+    for (std::size_t& row : row_of)
+      row = static_cast<std::size_t>(std::ranges::lower_bound(row_tensors_, row) - row_tensors_.begin());
+  }
+  const std::size_t rows = row_tensors_.empty() ? (row_of.empty() ? 0 : largest + 1) : row_tensors_.size();
 
-  // The allocations by row, then tile, then list order: two stable counting sorts.
+  // The allocations by row, in list order: a counting sort.
+  std::vector<std::size_t> row_start(rows + 1, 0);
+  for (const std::size_t row : row_of) ++row_start[row + 1];
+  std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
   std::vector<std::size_t> order(allocations.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const std::size_t tiles = allocations.empty() ? 0 : std::size_t{*std::ranges::max_element(tile_of)} + 1;
-  detail::counting_sort(order, tiles, [&](std::size_t a) { return tile_of[a]; });
-  const std::vector<std::size_t> row_start =
-      detail::counting_sort(order, rows, [&](std::size_t a) { return row_of[a]; });
+  {
+    std::vector<std::size_t> next_slot(row_start.begin(), row_start.end() - 1);
+    for (std::size_t a = 0; a < allocations.size(); ++a) order[next_slot[row_of[a]]++] = a;
+  }
 
-  // Each run of one tile within a row is a pair, chained in list order.
+  // Within a row, each tile's allocations form a pair, chained in list order; the row's pairs then go in
+  // tile order. `tail` holds the last allocation of the row's pair on each tile.
+  std::vector<std::size_t> tail(allocations.empty() ? 0 : std::size_t{*std::ranges::max_element(tile_of)} + 1,
+                                AllocationCandidates::END);
+  std::vector<std::pair<std::uint16_t, std::size_t>> row_pairs;
   first_pair_.reserve(rows + 1);
   for (std::size_t row = 0; row < rows; ++row) {
     first_pair_.push_back(pair_heads_.size());
+    row_pairs.clear();
     for (std::size_t m = row_start[row]; m < row_start[row + 1]; ++m) {
-      if (m == row_start[row] || tile_of[order[m - 1]] != tile_of[order[m]]) {
-        pair_tiles_.push_back(tile_of[order[m]]);
-        pair_heads_.push_back(order[m]);
-      } else {
-        next_[order[m - 1]] = order[m];
-      }
+      const std::size_t a = order[m];
+      std::size_t& last = tail[tile_of[a]];
+      if (last == AllocationCandidates::END)
+        row_pairs.emplace_back(tile_of[a], a);
+      else
+        next_[last] = a;
+      last = a;
+    }
+    std::ranges::sort(row_pairs);
+    for (const auto& [tile, head] : row_pairs) {
+      tail[tile] = AllocationCandidates::END;
+      pair_tiles_.push_back(tile);
+      pair_heads_.push_back(head);
     }
   }
   first_pair_.push_back(pair_heads_.size());

@@ -1,8 +1,7 @@
 #pragma once
 
 // Grouping and conflict colouring of one exchange phase, kept apart so that the colouring can be checked
-// against its plain quadratic form; the sharing of phases between threads; the sort behind the allocation
-// index.
+// against its plain quadratic form, and the sharing of phases between threads.
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <numeric>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -39,21 +37,6 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 /// each takes the smallest colour its neighbours lack. Every tile must be below `tile_count`. Returns
 /// the colour of every group.
 std::vector<std::size_t> colour_groups(std::span<const PendingGroup> groups, std::size_t tile_count);
-
-/// Reorders `order` stably by `key` of each entry, every key below `key_count`, and returns where each
-/// key's entries start, followed by the end.
-template <typename Key>
-std::vector<std::size_t> counting_sort(std::vector<std::size_t>& order, std::size_t key_count,
-                                       const Key& key) {
-  std::vector<std::size_t> start(key_count + 1, 0);
-  for (const std::size_t entry : order) ++start[key(entry) + 1];
-  std::partial_sum(start.begin(), start.end(), start.begin());
-  std::vector<std::size_t> sorted(order.size());
-  std::vector<std::size_t> next(start.begin(), start.end() - 1);
-  for (const std::size_t entry : order) sorted[next[key(entry)]++] = entry;
-  order = std::move(sorted);
-  return start;
-}
 
 /// Runs `task` for every index below `count` on up to `threads` threads, the calling one included, each
 /// taking the next index not yet taken. A thread the system refuses to start leaves its share to the
