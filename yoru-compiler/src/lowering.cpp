@@ -125,7 +125,7 @@ SourceStorage source_storage(const AllocationIndex& index, std::size_t phase, co
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Slot order.
+// Transfer checks.
 
 // Whether two of the transfers grouped into `groups` deliver one tensor to one tile: a group whose
 // destinations lost a repeat, or two groups of one tensor with a destination in common.
@@ -152,6 +152,9 @@ bool repeats_delivery(std::span<const PendingGroup> groups, std::size_t transfer
   }
   return false;
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Slot order.
 
 // Orders the colour classes so that each runs only once every sender in it holds its data: from before
 // the phase (per group, `sources`) or from a destination of an earlier slot.
@@ -479,22 +482,23 @@ Result<LoweredPhases> lower_phases(const Schedule& schedule, const Topology& top
 
   std::vector<Result<EncodedPhase>> exchanges(exchange_count);
   std::vector<Result<ResolvedCommands>> computes(with_commands ? compute_count : 0);
-  // Nothing after a failed exchange phase need be lowered: only the first such failure is reported.
+  // Once an exchange phase fails, only the exchange phases before it still matter: the first failure among
+  // them is reported, ahead of anything the compute phases would.
   std::atomic<std::size_t> first_failure{exchange_count};
   detail::for_each_index(work.size(), thread_count(options), [&](std::size_t w) {
     const std::size_t i = work[w];
-    const std::size_t e = place[i];
+    const std::size_t p = place[i];
     if (const auto* exchange = std::get_if<Phase::Exchange>(&phases[i].value)) {
-      if (e > first_failure.load(std::memory_order_relaxed)) return;
-      exchanges[e] = lower_exchange_phase(topology, index, i, exchange->transfers, keep_groups);
-      if (exchanges[e]) return;
+      if (p > first_failure.load(std::memory_order_relaxed)) return;
+      exchanges[p] = lower_exchange_phase(topology, index, i, exchange->transfers, keep_groups);
+      if (exchanges[p]) return;
       for (std::size_t seen = first_failure.load();
-           e < seen && !first_failure.compare_exchange_weak(seen, e);) {
+           p < seen && !first_failure.compare_exchange_weak(seen, p);) {
       }
       return;
     }
     if (first_failure.load(std::memory_order_relaxed) == exchange_count)
-      computes[e] = resolve_commands(schedule, index, i);
+      computes[p] = resolve_commands(schedule, index, i);
   });
 
   LoweredPhases lowered{.exchanges = {}, .computes = std::move(computes)};
