@@ -516,6 +516,13 @@ Result<LoweredPhases> lower_phases(const Schedule& schedule, const Topology& top
   return lowered;
 }
 
+// As above, with an index of its own, released before the programs are laid out.
+Result<LoweredPhases> lower_phases(const Schedule& schedule, const Topology& topology,
+                                   const LoweringOptions& options, bool keep_groups, bool with_commands) {
+  const AllocationIndex index(schedule.allocations);
+  return lower_phases(schedule, topology, index, options, keep_groups, with_commands);
+}
+
 // Lays out every tile's lock-step program from the lowered phases, moving each epoch's tile rows and each
 // resolved command into the steps.
 Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
@@ -594,6 +601,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
     for (LoweredTileProgram& program : programs) {
       if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, i});
     }
+    *resolved = ResolvedCommands();
   }
 
   log::emit(log::Level::Info, LOG_TARGET, "lowered per-tile programs",
@@ -785,15 +793,13 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topology& topology,
                                                                       const LoweringOptions& options) const {
-  const AllocationIndex index(allocations);
-  auto lowered = lower_phases(*this, topology, index, options, false, true);
+  auto lowered = lower_phases(*this, topology, options, false, true);
   if (!lowered) return std::unexpected(lowered.error());
   return assemble_tile_programs(*this, *lowered);
 }
 
 Result<LoweredSchedule> Schedule::lower(const Topology& topology, const LoweringOptions& options) const {
-  const AllocationIndex index(allocations);
-  auto phases = lower_phases(*this, topology, index, options, true, true);
+  auto phases = lower_phases(*this, topology, options, true, true);
   if (!phases) return std::unexpected(phases.error());
   auto programs = assemble_tile_programs(*this, *phases);
   if (!programs) return std::unexpected(programs.error());
