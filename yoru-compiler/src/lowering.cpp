@@ -330,21 +330,21 @@ Result<EncodedPhase> encode_slots(const Topology& topology, const AllocationInde
         };
       });
 
-      if (auto appended = builder(group.source).append_scheduled_row(rows->sender); !appended)
-        return failure(appended.error());
+      // A program that takes a row ends where the row alone would, so the group ends where the last of its
+      // tiles' programs does.
+      std::uint32_t group_cycles = 0;
+      const auto append = [&](std::uint16_t tile, const Row& row) -> exchange::ExchangeResult<void> {
+        exchange::PlanProgramBuilder& program = builder(tile);
+        if (auto appended = program.append_scheduled_row(row); !appended) return appended;
+        group_cycles = std::max(group_cycles, program.event_cycles());
+        return {};
+      };
+      if (auto appended = append(group.source, rows->sender); !appended) return failure(appended.error());
       for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        if (auto appended = builder(group.destinations[r]).append_scheduled_row(rows->receivers[r]);
-            !appended)
+        if (auto appended = append(group.destinations[r], rows->receivers[r]); !appended)
           return failure(appended.error());
       }
-      auto group_cycles = exchange::plan_event_cycles(rows->sender);
-      if (!group_cycles) return failure(group_cycles.error());
-      for (const Row& receiver : rows->receivers) {
-        const auto receiver_cycles = exchange::plan_event_cycles(receiver);
-        if (!receiver_cycles) return failure(receiver_cycles.error());
-        *group_cycles = std::max(*group_cycles, *receiver_cycles);
-      }
-      slot_horizon = std::max(slot_horizon, *group_cycles);
+      slot_horizon = std::max(slot_horizon, group_cycles);
       cost.payload_words += words;
 
       if (!keep_groups) continue;
