@@ -424,8 +424,13 @@ std::size_t thread_count(const LoweringOptions& options) {
   return options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A compute phase's kernel invocations with their addresses resolved, in command order.
-using ResolvedCommands = std::vector<std::unique_ptr<LoweredComputeCommand>>;
+// A kernel invocation with its addresses resolved, and the tile that runs it.
+struct ResolvedCommand {
+  std::uint16_t tile = 0;
+  std::unique_ptr<LoweredComputeCommand> command;
+};
+// A compute phase's invocations, in command order.
+using ResolvedCommands = std::vector<ResolvedCommand>;
 
 // Resolves the addresses of every command of compute phase `phase`; the first failing command names the
 // error.
@@ -447,8 +452,9 @@ Result<ResolvedCommands> resolve_commands(const Schedule& schedule, const Alloca
       if (!address) return std::unexpected(address.error());
       input_addresses.push_back(*address);
     }
-    resolved.push_back(std::make_unique<LoweredComputeCommand>(compute.op, phase, command, *output_address,
-                                                               std::move(input_addresses)));
+    resolved.push_back(
+        {command.tile, std::make_unique<LoweredComputeCommand>(compute.op, phase, command, *output_address,
+                                                               std::move(input_addresses))});
   }
   return resolved;
 }
@@ -591,15 +597,14 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
 
     Result<ResolvedCommands>& resolved = *next_compute++;
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    const auto& compute = std::get<Phase::Compute>(phases[i].value);
     std::fill(active.begin(), active.end(), false);
-    for (std::size_t c = 0; c < resolved->size(); ++c) {
-      const std::uint16_t tile = compute.commands[c].tile;
+    for (auto& [tile, command] : *resolved) {
       active[tile] = true;
-      programs[tile].steps.push_back(LoweredTileStep::Compute{std::move((*resolved)[c])});
+      programs[tile].steps.push_back(LoweredTileStep::Compute{std::move(command)});
     }
+    const OpId op = std::get<Phase::Compute>(phases[i].value).op;
     for (LoweredTileProgram& program : programs) {
-      if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, i});
+      if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{op, i});
     }
     *resolved = ResolvedCommands();
   }
