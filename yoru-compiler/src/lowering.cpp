@@ -660,6 +660,9 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
                                 AllocationCandidates::END);
   std::vector<std::pair<std::uint16_t, std::size_t>> row_pairs;
   first_pair_.reserve(rows + 1);
+  // At most one pair per allocation; the room left unwritten is seldom backed by memory.
+  pair_tiles_.reserve(allocations.size());
+  pair_heads_.reserve(allocations.size());
   for (std::size_t row = 0; row < rows; ++row) {
     first_pair_.push_back(pair_heads_.size());
     row_pairs.clear();
