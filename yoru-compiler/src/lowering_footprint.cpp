@@ -131,21 +131,24 @@ LoweringFootprint estimate_lowering_footprint(const Schedule& schedule) {
       steps[tile] += std::max<std::uint64_t>(per_tile[tile], 1);
     for (const std::uint16_t tile : touched) per_tile[tile] = 0;
   }
+  std::uint64_t step_bytes = 0;
   for (std::size_t tile = 0; tile < tiles; ++tile) {
     steps[tile] += epochs;
     footprint.steps += steps[tile];
-    footprint.tile_program_bytes += heap(steps[tile] * sizeof(LoweredTileStep));
+    step_bytes += heap(steps[tile] * sizeof(LoweredTileStep));
   }
-  footprint.tile_program_bytes += heap(tiles * sizeof(LoweredTileProgram)) + footprint.exchange_program_bytes;
-  // Lowering indexes the allocations by tensor and tile, and gathers every exchange phase's result before
-  // it builds the programs.
+  footprint.tile_program_bytes +=
+      step_bytes + heap(tiles * sizeof(LoweredTileProgram)) + footprint.exchange_program_bytes;
   // The index at its largest, while its pairs are gathered: every allocation's successor, tensor row, tile
   // and place in the sorted order, and at most one pair (a tile and a first allocation) per allocation.
   const std::uint64_t index =
       schedule.allocations.size() * (4 * sizeof(std::size_t) + 2 * sizeof(std::uint16_t));
+  // Every phase's result is gathered before the steps are laid out, each invocation waiting with its tile;
+  // the index is gone by then, so it adds to the programs' peak only what it holds beyond the steps.
   const std::uint64_t gathered =
       epochs * (2 * sizeof(Result<LoweredExchangePhase>) + heap(sizeof(LoweredExchangeEpoch)));
-  footprint.tile_program_bytes += index + gathered;
+  const std::uint64_t waiting = footprint.compute_steps * 2 * sizeof(void*);
+  footprint.tile_program_bytes += gathered + waiting + (index > step_bytes ? index - step_bytes : 0);
   footprint.exchange_bytes = mapped_program_bytes + group_bytes + index + gathered;
   return footprint;
 }
