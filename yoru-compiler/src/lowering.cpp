@@ -136,7 +136,7 @@ bool repeats_delivery(std::span<const PendingGroup> groups, std::size_t transfer
   if (delivered != transfer_count) return true;
   std::vector<const PendingGroup*> by_tensor;
   for (const PendingGroup& group : groups) by_tensor.push_back(&group);
-  std::ranges::stable_sort(by_tensor, {}, [](const PendingGroup* group) { return group->tensor.value; });
+  std::ranges::sort(by_tensor, {}, [](const PendingGroup* group) { return group->tensor.value; });
   std::vector<std::uint16_t> tiles;
   for (auto run = by_tensor.begin(); run != by_tensor.end();) {
     const auto run_end = std::find_if(
