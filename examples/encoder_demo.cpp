@@ -524,11 +524,9 @@ int run_planned_encoder(const Arguments& arguments) {
             << counted(tiles, "tile") << " in row shards of " << plan->input.front().rows << " rows\n";
   print_gemm_phases(plan->schedule);
   const auto topology = yoru::exchange::Topology::vrex();
-  const auto exchanges = plan->schedule.lower_exchanges(topology);
-  if (!exchanges) return fail(exchanges.error());
-  const auto programs = plan->schedule.lower_tile_programs(topology);
-  if (!programs) return fail(programs.error());
-  print_exchange_cycles(*exchanges);
+  const auto lowered = plan->schedule.lower(topology);
+  if (!lowered) return fail(lowered.error());
+  print_exchange_cycles(lowered->exchanges);
   print_resident_peaks(plan->schedule);
 
   const model::HostMatrix input = encoder_input(config);
@@ -537,7 +535,7 @@ int run_planned_encoder(const Arguments& arguments) {
   if (!reference) return fail(reference.error());
   print_checksum(REFERENCE_TITLE, *reference);
   if (!arguments.run) return 0;
-  const auto ran = model::run_encoder_layer(*plan, *programs, input, weights, topology);
+  const auto ran = model::run_encoder_layer(*plan, lowered->programs, input, weights, topology);
   if (!ran) {
     std::cerr << "encoder_demo: " << ran.error().to_string() << "\n";
     return 1;
@@ -580,20 +578,18 @@ int run_gemm(std::span<char*> words) {
   if (!plan) return fail(plan.error());
 
   const auto topology = yoru::exchange::Topology::vrex();
-  const auto exchanges = plan->schedule.lower_exchanges(topology);
-  if (!exchanges) return fail(exchanges.error());
-  const auto programs = plan->schedule.lower_tile_programs(topology);
-  if (!programs) return fail(programs.error());
+  const auto lowered = plan->schedule.lower(topology);
+  if (!lowered) return fail(lowered.error());
 
   print_gemm_blocks(config, !arguments.row_block, *plan);
   print_gemm_phases(plan->schedule);
   print_memory(plan->schedule);
-  print_lowering(*exchanges, *programs);
+  print_lowering(lowered->exchanges, lowered->programs);
   std::uint64_t cycles = 0;
-  for (const LoweredExchangePhase& phase : *exchanges) cycles += phase.cost.estimated_cycles;
+  for (const LoweredExchangePhase& phase : lowered->exchanges) cycles += phase.cost.estimated_cycles;
   std::cout << "  " << cycles << " estimated exchange cycles in all\n";
   print_resident_peaks(plan->schedule);
-  return arguments.run ? run_on_model(*plan, config, topology, *programs) : 0;
+  return arguments.run ? run_on_model(*plan, config, topology, lowered->programs) : 0;
 }
 
 int run_encoder(std::span<char*> words) {
@@ -616,11 +612,9 @@ int run_encoder(std::span<char*> words) {
   print_memory(*schedule);
 
   const auto topology = yoru::exchange::Topology::vrex();
-  const auto exchanges = schedule->lower_exchanges(topology);
-  if (!exchanges) return fail(exchanges.error());
-  const auto programs = schedule->lower_tile_programs(topology);
-  if (!programs) return fail(programs.error());
-  print_lowering(*exchanges, *programs);
+  const auto lowered = schedule->lower(topology);
+  if (!lowered) return fail(lowered.error());
+  print_lowering(lowered->exchanges, lowered->programs);
 
   // Compiling first bounds the sizes, so the reference below only runs on a layer that fits the tiles.
   const auto output =

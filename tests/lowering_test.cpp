@@ -248,6 +248,27 @@ TEST(AllocationIndex, ChainsEachPairInListOrderAndResolvesAddresses) {
             "SRAM allocation failed: missing home allocation for tensor 0 on tile 3");
 }
 
+// Tensor values far beyond the allocation count, up to the largest, are found as dense ones are.
+TEST(AllocationIndex, FindsSparseTensorValues) {
+  constexpr std::size_t LARGEST = std::numeric_limits<std::size_t>::max();
+  const std::vector<Allocation> allocations = {home(LARGEST, 2, 0x58000),
+                                               home(std::size_t{1} << 40, 2, 0x58100),
+                                               staging(LARGEST, 2, 0x50000, 0, 0, 1), home(3, 7, 0x58200)};
+  const AllocationIndex index(allocations);
+  const auto addresses = [&](std::size_t tensor, std::uint16_t tile) {
+    Words found;
+    for (const Allocation& a : index.at(TensorId{tensor}, tile)) found.push_back(a.address);
+    return found;
+  };
+  EXPECT_EQ(addresses(LARGEST, 2), (Words{0x58000, 0x50000}));
+  EXPECT_EQ(addresses(std::size_t{1} << 40, 2), Words{0x58100});
+  EXPECT_EQ(addresses(3, 7), Words{0x58200});
+  for (const auto& [tensor, tile] :
+       {std::pair<std::size_t, std::uint16_t>{LARGEST - 1, 2}, {LARGEST, 3}, {4, 7}})
+    EXPECT_EQ(addresses(tensor, tile), Words{}) << tensor << " on " << tile;
+  EXPECT_EQ(std::ranges::distance(AllocationIndex({}).at(TensorId{LARGEST}, 0)), 0);
+}
+
 TEST(AllocationIndex, ComputeInputsReadLiveStagingBeforeHome) {
   struct Case {
     std::size_t live_from, live_until;
@@ -528,6 +549,11 @@ TEST(ExchangeLowering, RefusesWhatItCannotEncode) {
   const Case cases[] = {
       {"invalid transfer", exchange_schedule({transfer(1, 1, 0, 64)}, allocations),
        "invalid graph: invalid exchange transfer"},
+      {"one delivery twice", exchange_schedule({transfer(0, 1, 0, 64), transfer(0, 1, 0, 64)}, allocations),
+       "invalid graph: multiple sends target one tensor region in an epoch"},
+      {"one tensor to a tile in two sizes",
+       exchange_schedule({transfer(0, 1, 0, 64), transfer(0, 2, 0, 64), transfer(0, 1, 0, 32)}, allocations),
+       "invalid graph: multiple sends target one tensor region in an epoch"},
       {"destination beyond the board", exchange_schedule({transfer(0, 1472, 0, 64)}, allocations),
        "invalid graph: exchange transfer tile 1472 exceeds topology tile count 1472"},
       {"source beyond the board", exchange_schedule({transfer(1500, 1, 0, 64)}, allocations),
@@ -816,6 +842,40 @@ TEST(TileProgramLowering, RefusesCommandsItCannotPlace) {
       exchange_schedule({transfer(0, 2, 0, 64)}, {home(0, 0, 0x62000), staging(0, 2, 0x50000, 0, 0, 1)}, 2);
   EXPECT_EQ(beyond.lower_tile_programs(vrex()).error().to_string(),
             "invalid graph: exchange transfer tile 2 exceeds tile count 2");
+}
+
+// Phases lowered side by side fail as one after another would: an exchange that cannot be encoded before
+// any command, then the earliest phase whose steps cannot be placed.
+TEST(TileProgramLowering, ReportsTheFailureOfPhasesInOrderOnAnyThreads) {
+  const Phase missing_output = Phase::Compute{OpId{0}, {{0, TensorId{9}, {}, {}, {}, {}}}};
+  const Phase missing_input = Phase::Compute{OpId{0}, {{0, TensorId{1}, {TensorId{8}}, {}, {}, {}}}};
+  const Phase looped = Phase::Exchange{{transfer(3, 3, 0, 64)}};
+  const Phase beyond = Phase::Exchange{{transfer(0, 5, 0, 64)}};
+  struct Case {
+    std::vector<Phase> phases;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{missing_output, looped}, "invalid graph: invalid exchange transfer"},
+      {{missing_output, missing_input},
+       "SRAM allocation failed: missing home allocation for tensor 9 on tile 0"},
+      {{missing_input, missing_output},
+       "SRAM allocation failed: missing home allocation for tensor 8 on tile 0"},
+      {{beyond, missing_output}, "invalid graph: exchange transfer tile 5 exceeds tile count 4"},
+      {{missing_output, beyond}, "SRAM allocation failed: missing home allocation for tensor 9 on tile 0"},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule;
+    schedule.tile_count = 4;
+    schedule.phases = c.phases;
+    schedule.allocations = {home(1, 0, 0x58000), home(0, 0, 0x62000), staging(0, 5, 0x50000, 0, 0, 2),
+                            staging(0, 5, 0x50000, 1, 0, 2)};
+    for (const std::size_t threads : {1, 2, 5}) {
+      const auto programs = schedule.lower_tile_programs(vrex(), {.threads = threads});
+      ASSERT_FALSE(programs.has_value()) << c.message;
+      EXPECT_EQ(programs.error().to_string(), c.message) << threads;
+    }
+  }
 }
 
 // The phase a step belongs to.

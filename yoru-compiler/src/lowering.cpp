@@ -4,7 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <iomanip>
+#include <iterator>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -67,7 +69,9 @@ std::string rows_text(std::span<const Row> rows) {
   return list_text(texts);
 }
 
-std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32_t>>& tile_rows) {
+// `tile_rows` holds (tile, program) entries.
+template <typename TileRows>
+std::string tile_rows_text(const TileRows& tile_rows) {
   std::ostringstream out;
   detail::write_joined(out, '{', tile_rows, '}', [](std::ostream& o, const auto& entry) {
     detail::write_list(o << entry.first << ": ", hex_words(entry.second));
@@ -78,66 +82,91 @@ std::string tile_rows_text(const std::map<std::uint16_t, std::vector<std::uint32
 // ---------------------------------------------------------------------------------------------------
 // Allocation lookups.
 
-bool has_home(const AllocationIndex& index, TensorId tensor, std::uint16_t tile) {
-  return std::ranges::any_of(index.at(tensor, tile),
-                             [](const Allocation& allocation) { return allocation.kind.has_home_address(); });
+std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) {
+  return std::unexpected(CompileError::memory(
+      log::concat("missing home allocation for tensor ", tensor.value, " on tile ", tile)));
 }
 
 const AllocationKind::ExchangeStaging* staging_kind(const Allocation& allocation) {
   return std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value);
 }
 
-// Which staging buffers hold valid data at each phase. A buffer filled in exchange phase p serves as a
-// source from p + 1 (or its live_from, if later) until its live_until. Every phase can be asked at any
-// time, so that phases can be lowered in any order.
-class StagingIntervals {
- public:
-  StagingIntervals(std::span<const Allocation> allocations, std::size_t phase_count) {
-    for (const Allocation& allocation : allocations) {
-      const auto* staging = staging_kind(allocation);
-      if (staging == nullptr) continue;
-      const std::size_t after_exchange = staging->phase == LIVE_TO_END ? LIVE_TO_END : staging->phase + 1;
-      const std::size_t available_from = std::max(allocation.live_from, after_exchange);
-      if (available_from >= allocation.live_until || available_from >= phase_count) continue;
-      intervals_.push_back({allocation.tensor.value, allocation.tile, available_from, allocation.live_until});
-    }
-    std::ranges::sort(intervals_);
-  }
-
-  bool holds(const Location& location, std::size_t phase) const {
-    // The intervals of the location that start by the phase; any of them may still be open.
-    const auto first =
-        std::ranges::lower_bound(intervals_, Interval{location.tensor.value, location.tile, 0, 0});
-    const auto last = std::ranges::upper_bound(
-        intervals_, Interval{location.tensor.value, location.tile, phase, LIVE_TO_END});
-    return std::any_of(first, last, [&](const Interval& interval) { return phase < interval.until; });
-  }
-
- private:
-  struct Interval {
-    std::size_t tensor = 0;
-    std::uint16_t tile = 0;
-    std::size_t from = 0;
-    std::size_t until = 0;
-    auto operator<=>(const Interval&) const = default;
-  };
-  std::vector<Interval> intervals_;
+// Where a group's sender holds the data to send, found in one walk of its allocations.
+struct SourceStorage {
+  /// The first staging buffer filled in this phase (data relayed within it).
+  std::optional<std::uint32_t> same_phase;
+  /// The first staging buffer of an earlier exchange that is live at this phase.
+  std::optional<std::uint32_t> earlier;
+  std::optional<std::uint32_t> home;
+  /// The data is there before the phase starts: in home storage, or in a staging buffer filled by an
+  /// earlier exchange that serves from the phase after it (or its live_from, if later) to its live_until.
+  bool held_before = false;
 };
+
+SourceStorage source_storage(const AllocationIndex& index, std::size_t phase, const PendingGroup& group) {
+  SourceStorage storage;
+  for (const Allocation& allocation : index.at(group.tensor, group.source)) {
+    const auto* staging = staging_kind(allocation);
+    if (staging == nullptr) {
+      if (!storage.home) storage.home = allocation.address;
+      storage.held_before = true;
+      continue;
+    }
+    const std::size_t after_exchange = staging->phase == LIVE_TO_END ? LIVE_TO_END : staging->phase + 1;
+    const bool live = phase < allocation.live_until;
+    if (live && std::max(allocation.live_from, after_exchange) <= phase) storage.held_before = true;
+    if (staging->phase == phase) {
+      if (!storage.same_phase) storage.same_phase = allocation.address;
+    } else if (staging->phase < phase && allocation.live_from <= phase && live) {
+      if (!storage.earlier) storage.earlier = allocation.address;
+    }
+  }
+  return storage;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transfer checks.
+
+// Whether two of the transfers grouped into `groups` deliver one tensor to one tile: a group whose
+// destinations lost a repeat, or two groups of one tensor with a destination in common.
+bool repeats_delivery(std::span<const PendingGroup> groups, std::size_t transfer_count) {
+  const std::size_t delivered =
+      std::transform_reduce(groups.begin(), groups.end(), std::size_t{0}, std::plus{},
+                            [](const PendingGroup& group) { return group.destinations.size(); });
+  if (delivered != transfer_count) return true;
+  std::vector<const PendingGroup*> by_tensor;
+  for (const PendingGroup& group : groups) by_tensor.push_back(&group);
+  std::ranges::sort(by_tensor, {}, [](const PendingGroup* group) { return group->tensor.value; });
+  std::vector<std::uint16_t> tiles;
+  for (auto run = by_tensor.begin(); run != by_tensor.end();) {
+    const auto run_end = std::find_if(
+        run, by_tensor.end(), [&](const PendingGroup* group) { return group->tensor != (*run)->tensor; });
+    if (run_end - run > 1) {
+      tiles.clear();
+      for (auto group = run; group != run_end; ++group)
+        tiles.insert(tiles.end(), (*group)->destinations.begin(), (*group)->destinations.end());
+      std::ranges::sort(tiles);
+      if (std::ranges::adjacent_find(tiles) != tiles.end()) return true;
+    }
+    run = run_end;
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Slot order.
 
 // Orders the colour classes so that each runs only once every sender in it holds its data: from before
-// the phase (`held_before`, per group) or from a destination of an earlier slot.
+// the phase (per group, `sources`) or from a destination of an earlier slot.
 Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
                                                           std::span<const PendingGroup> groups,
                                                           std::vector<std::vector<std::size_t>> classes,
-                                                          const std::vector<bool>& held_before) {
+                                                          std::span<const SourceStorage> sources) {
   // Only a relayed group asks what earlier slots supplied; without one there is nothing to record.
-  const bool relays = std::ranges::find(held_before, false) != held_before.end();
+  const bool relays = !std::ranges::all_of(sources, &SourceStorage::held_before);
   LocationSet supplied;
   const auto holds_source = [&](std::size_t group) {
-    return held_before[group] || supplied.contains({groups[group].tensor, groups[group].source});
+    return sources[group].held_before || supplied.contains({groups[group].tensor, groups[group].source});
   };
   std::vector<bool> placed(classes.size(), false);
   std::vector<std::vector<std::size_t>> slots;
@@ -173,21 +202,11 @@ Result<std::vector<std::vector<std::size_t>>> order_slots(std::size_t phase,
 
 // The allocation a group sends from. Data held before the phase comes from an earlier staging buffer or
 // home storage; data relayed within the phase arrived in this phase's staging buffer.
-Result<std::uint32_t> source_address(const AllocationIndex& index, std::size_t phase,
-                                     const PendingGroup& group, bool held_before) {
-  std::optional<std::uint32_t> same_phase, earlier, home;
-  for (const Allocation& allocation : index.at(group.tensor, group.source)) {
-    const auto* staging = staging_kind(allocation);
-    if (staging == nullptr) {
-      if (!home) home = allocation.address;
-    } else if (staging->phase == phase) {
-      if (!same_phase) same_phase = allocation.address;
-    } else if (staging->phase < phase && allocation.live_from <= phase && phase < allocation.live_until) {
-      if (!earlier) earlier = allocation.address;
-    }
-  }
-  const auto chosen = held_before ? earlier.or_else([&] { return home; }).or_else([&] { return same_phase; })
-                                  : same_phase.or_else([&] { return earlier; }).or_else([&] { return home; });
+Result<std::uint32_t> source_address(const PendingGroup& group, const SourceStorage& storage) {
+  const auto chosen =
+      storage.held_before
+          ? storage.earlier.or_else([&] { return storage.home; }).or_else([&] { return storage.same_phase; })
+          : storage.same_phase.or_else([&] { return storage.earlier; }).or_else([&] { return storage.home; });
   if (!chosen)
     return std::unexpected(CompileError::memory(
         log::concat("missing source allocation for tensor ", group.tensor.value, " on tile ", group.source)));
@@ -244,13 +263,23 @@ Result<GroupRows> plan_rows(const Topology& topology, const PendingGroup& group,
   return rows;
 }
 
+// The finished programs of one epoch by ascending tile. A flat list costs far less per tile than a map;
+// it becomes the epoch's `tile_rows` only for callers that ask for the exchanges alone.
+using TileRows = std::vector<std::pair<std::uint16_t, std::vector<std::uint32_t>>>;
+
+// An exchange phase lowered, the programs of its epoch (if any) held apart from it.
+struct EncodedPhase {
+  LoweredExchangePhase lowered;
+  TileRows tile_rows;
+};
+
 // Lays the slots of exchange phase `phase` on one timeline: slot 0 starts at cycle 0 and every later slot
 // one cycle after the longest program of the slots before it, so a tile's roles never overlap.
 // The groups are kept only when `keep_groups` is set; the tile programs need only the rows.
-Result<LoweredExchangePhase> encode_slots(const Topology& topology, const AllocationIndex& index,
-                                          std::size_t phase, std::span<const PendingGroup> groups,
-                                          const std::vector<std::vector<std::size_t>>& slots,
-                                          const std::vector<bool>& held_before, bool keep_groups) {
+Result<EncodedPhase> encode_slots(const Topology& topology, const AllocationIndex& index, std::size_t phase,
+                                  std::span<const PendingGroup> groups,
+                                  const std::vector<std::vector<std::size_t>>& slots,
+                                  std::span<const SourceStorage> sources, bool keep_groups) {
   std::vector<LoweredExchangeGroup> lowered;
   if (keep_groups) lowered.reserve(groups.size());
   // One builder per tile with a role, found through a per-tile slot.
@@ -283,7 +312,7 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
             log::concat("tensor ", group.tensor.value, " exchange size is not whole words")));
       const std::uint32_t words = group.bytes / 4;
 
-      const auto source = source_address(index, phase, group, held_before[g]);
+      const auto source = source_address(group, sources[g]);
       if (!source) return std::unexpected(source.error());
       const auto destinations = destination_addresses(index, phase, group);
       if (!destinations) return std::unexpected(destinations.error());
@@ -306,30 +335,30 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
         };
       });
 
-      if (auto appended = builder(group.source).append_scheduled_row(rows->sender); !appended)
-        return failure(appended.error());
-      for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        if (auto appended = builder(group.destinations[r]).append_scheduled_row(rows->receivers[r]);
-            !appended)
-          return failure(appended.error());
-      }
-      auto group_cycles = exchange::plan_event_cycles(rows->sender);
-      if (!group_cycles) return failure(group_cycles.error());
+      // A program that takes a row ends where the row alone would, so the group ends where the last of its
+      // tiles' programs does.
+      std::uint32_t group_cycles = 0;
+      const auto append = [&](std::uint16_t tile, const Row& row) -> exchange::ExchangeResult<void> {
+        exchange::PlanProgramBuilder& program = builder(tile);
+        if (auto appended = program.append_scheduled_row(row); !appended) return appended;
+        group_cycles = std::max(group_cycles, program.event_cycles());
+        return {};
+      };
+      if (auto appended = append(group.source, rows->sender); !appended) return failure(appended.error());
       const auto sender_physical = topology.physical(group.source);
       if (!sender_physical) return failure(sender_physical.error());
       for (std::size_t r = 0; r < rows->receivers.size(); ++r) {
-        const auto receiver_cycles = exchange::plan_event_cycles(rows->receivers[r]);
-        if (!receiver_cycles) return failure(receiver_cycles.error());
-        *group_cycles = std::max(*group_cycles, *receiver_cycles);
-        const auto receiver_physical = topology.physical(group.destinations[r]);
+        const std::uint16_t destination = group.destinations[r];
+        if (auto appended = append(destination, rows->receivers[r]); !appended) return failure(appended.error());
+        const auto receiver_physical = topology.physical(destination);
         if (!receiver_physical) return failure(receiver_physical.error());
         // The receiver selects the sender until its row ends, which the sender's timeline reaches
         // time_to_mux cycles earlier (later, when that is negative).
-        const std::int64_t release =
-            std::int64_t{*receiver_cycles} - exchange::time_to_mux(*sender_physical, *receiver_physical);
+        const std::int64_t release = std::int64_t{builder(destination).event_cycles()} -
+                                     exchange::time_to_mux(*sender_physical, *receiver_physical);
         released[group.source] = std::max<std::int64_t>(released[group.source], release);
       }
-      slot_horizon = std::max(slot_horizon, *group_cycles);
+      slot_horizon = std::max(slot_horizon, group_cycles);
       cost.payload_words += words;
 
       if (!keep_groups) continue;
@@ -347,30 +376,40 @@ Result<LoweredExchangePhase> encode_slots(const Topology& topology, const Alloca
   }
 
   cost.estimated_cycles = horizon;
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  TileRows tile_rows;
+  tile_rows.reserve(builders.size());
   for (std::size_t tile = 0; tile < builder_of.size(); ++tile) {
     if (builder_of[tile] == NO_BUILDER) continue;
     auto words = std::move(builders[builder_of[tile]]).finish(horizon);
     if (!words) return failure(words.error());
-    tile_rows.emplace_hint(tile_rows.end(), static_cast<std::uint16_t>(tile), std::move(*words));
+    tile_rows.emplace_back(static_cast<std::uint16_t>(tile), std::move(*words));
   }
   log::emit(log::Level::Debug, LOG_TARGET, "composed exchange programs", [&] {
     return std::vector<log::Field>{log::field("horizon", horizon),
                                    log::field("tile_rows", tile_rows_text(tile_rows))};
   });
 
-  LoweredExchangePhase result{.phase = phase, .epochs = {}, .cost = cost};
+  EncodedPhase result{.lowered = {.phase = phase, .epochs = {}, .cost = cost},
+                      .tile_rows = std::move(tile_rows)};
   if (!groups.empty())
-    result.epochs.push_back(
-        LoweredExchangeEpoch{.groups = std::move(lowered), .tile_rows = std::move(tile_rows), .cost = cost});
+    result.lowered.epochs.push_back(
+        LoweredExchangeEpoch{.groups = std::move(lowered), .tile_rows = {}, .cost = cost});
   return result;
 }
 
 // Groups, colours, orders and encodes the transfers of exchange phase `phase`.
-Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, const AllocationIndex& index,
-                                                  const StagingIntervals& staging, std::size_t phase,
-                                                  std::span<const Transfer> transfers, bool keep_groups) {
-  if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+Result<EncodedPhase> lower_exchange_phase(const Topology& topology, const AllocationIndex& index,
+                                          std::size_t phase, std::span<const Transfer> transfers,
+                                          bool keep_groups) {
+  // Faults are rare, so plain checks look for one cheaply, and only then does the full check tell which
+  // comes first in the list.
+  const std::vector<PendingGroup> groups = detail::group_transfers(transfers);
+  const bool invalid = std::ranges::any_of(transfers, [](const Transfer& transfer) {
+    return transfer.source_tile == transfer.destination_tile || transfer.bytes == 0;
+  });
+  if (invalid || repeats_delivery(groups, transfers.size())) {
+    if (auto valid = validate_transfers(transfers); !valid) return std::unexpected(valid.error());
+  }
   // Producers keep every tile below the tile count; a schedule that breaks this is refused rather than
   // read past the conflict lists.
   for (const Transfer& transfer : transfers) {
@@ -381,19 +420,16 @@ Result<LoweredExchangePhase> lower_exchange_phase(const Topology& topology, cons
     }
   }
 
-  const std::vector<PendingGroup> groups = detail::group_transfers(transfers);
   const std::vector<std::size_t> colours = detail::colour_groups(groups, topology.tile_count());
   std::vector<std::vector<std::size_t>> classes(colours.empty() ? 0 : *std::ranges::max_element(colours) + 1);
   for (std::size_t g = 0; g < groups.size(); ++g) classes[colours[g]].push_back(g);
 
-  std::vector<bool> held_before(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    held_before[g] = staging.holds({groups[g].tensor, groups[g].source}, phase) ||
-                     has_home(index, groups[g].tensor, groups[g].source);
-  }
-  const auto slots = order_slots(phase, groups, std::move(classes), held_before);
+  std::vector<SourceStorage> sources;
+  sources.reserve(groups.size());
+  for (const PendingGroup& group : groups) sources.push_back(source_storage(index, phase, group));
+  const auto slots = order_slots(phase, groups, std::move(classes), sources);
   if (!slots) return std::unexpected(slots.error());
-  return encode_slots(topology, index, phase, groups, *slots, held_before, keep_groups);
+  return encode_slots(topology, index, phase, groups, *slots, sources, keep_groups);
 }
 
 std::size_t thread_count(const LoweringOptions& options) {
@@ -402,59 +438,121 @@ std::size_t thread_count(const LoweringOptions& options) {
   return options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Lowers every exchange phase of `schedule` side by side; the result is assembled in phase order, and the
-// error of the first failing phase wins, exactly as one phase after another would give.
-Result<std::vector<LoweredExchangePhase>> lower_exchange_phases(const Schedule& schedule,
-                                                                const Topology& topology,
-                                                                const AllocationIndex& index,
-                                                                const LoweringOptions& options,
-                                                                bool keep_groups) {
+// A kernel invocation with its addresses resolved, and the tile that runs it.
+struct ResolvedCommand {
+  std::uint16_t tile = 0;
+  std::unique_ptr<LoweredComputeCommand> command;
+};
+// A compute phase's invocations, in command order.
+using ResolvedCommands = std::vector<ResolvedCommand>;
+
+// Resolves the addresses of every command of compute phase `phase`; the first failing command names the
+// error.
+Result<ResolvedCommands> resolve_commands(const Schedule& schedule, const AllocationIndex& index,
+                                          std::size_t phase) {
+  const auto& compute = std::get<Phase::Compute>(schedule.phases[phase].value);
+  ResolvedCommands resolved;
+  resolved.reserve(compute.commands.size());
+  for (const KernelCommand& command : compute.commands) {
+    if (command.tile >= schedule.tile_count)
+      return std::unexpected(CompileError::graph(
+          log::concat("compute command tile ", command.tile, " exceeds tile count ", schedule.tile_count)));
+    const auto output_address = index.home_address(command.output, command.tile);
+    if (!output_address) return std::unexpected(output_address.error());
+    std::vector<std::uint32_t> input_addresses;
+    input_addresses.reserve(command.inputs.size());
+    for (const TensorId input : command.inputs) {
+      const auto address = index.compute_input_address(input, command.tile, phase);
+      if (!address) return std::unexpected(address.error());
+      input_addresses.push_back(*address);
+    }
+    resolved.push_back(
+        {command.tile, std::make_unique<LoweredComputeCommand>(compute.op, phase, command, *output_address,
+                                                               std::move(input_addresses))});
+  }
+  return resolved;
+}
+
+// The phases of a schedule, each lowered on its own, in phase order.
+struct LoweredPhases {
+  std::vector<EncodedPhase> exchanges;
+  /// Empty unless the commands were asked for; a failed phase keeps its error until the programs are laid
+  /// out, where the phases before it may fail first.
+  std::vector<Result<ResolvedCommands>> computes;
+};
+
+// Lowers every exchange phase of `schedule`, and resolves every compute phase's commands when
+// `with_commands` is set, side by side. The error of the first failing exchange phase wins, exactly as
+// one phase after another would give.
+Result<LoweredPhases> lower_phases(const Schedule& schedule, const Topology& topology,
+                                   const AllocationIndex& index, const LoweringOptions& options,
+                                   bool keep_groups, bool with_commands) {
   if (topology.tile_count() < schedule.tile_count)
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   const std::vector<Phase>& phases = schedule.phases;
-  const StagingIntervals staging(index.allocations(), phases.size());
-  std::vector<std::size_t> exchange_phases;
-  for (std::size_t i = 0; i < phases.size(); ++i)
-    if (std::holds_alternative<Phase::Exchange>(phases[i].value)) exchange_phases.push_back(i);
+  // The phases to lower, and each one's place among the phases of its kind.
+  std::vector<std::size_t> work;
+  std::vector<std::size_t> place(phases.size());
+  std::size_t exchange_count = 0, compute_count = 0;
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    const bool exchange = std::holds_alternative<Phase::Exchange>(phases[i].value);
+    place[i] = exchange ? exchange_count++ : compute_count++;
+    if (exchange || with_commands) work.push_back(i);
+  }
 
-  std::vector<Result<LoweredExchangePhase>> results(exchange_phases.size());
-  // Phases after a failed one need not be lowered: only the first failure is reported.
-  std::atomic<std::size_t> first_failure{exchange_phases.size()};
-  detail::for_each_index(exchange_phases.size(), thread_count(options), [&](std::size_t e) {
-    if (e > first_failure.load(std::memory_order_relaxed)) return;
-    const std::size_t i = exchange_phases[e];
-    results[e] = lower_exchange_phase(topology, index, staging, i,
-                                      std::get<Phase::Exchange>(phases[i].value).transfers, keep_groups);
-    if (results[e]) return;
-    for (std::size_t seen = first_failure.load();
-         e < seen && !first_failure.compare_exchange_weak(seen, e);) {
+  std::vector<Result<EncodedPhase>> exchanges(exchange_count);
+  std::vector<Result<ResolvedCommands>> computes(with_commands ? compute_count : 0);
+  // Once an exchange phase fails, only the exchange phases before it still matter: the first failure among
+  // them is reported, ahead of anything the compute phases would.
+  std::atomic<std::size_t> first_failure{exchange_count};
+  detail::for_each_index(work.size(), thread_count(options), [&](std::size_t w) {
+    const std::size_t i = work[w];
+    const std::size_t p = place[i];
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&phases[i].value)) {
+      if (p > first_failure.load(std::memory_order_relaxed)) return;
+      exchanges[p] = lower_exchange_phase(topology, index, i, exchange->transfers, keep_groups);
+      if (exchanges[p]) return;
+      for (std::size_t seen = first_failure.load();
+           p < seen && !first_failure.compare_exchange_weak(seen, p);) {
+      }
+      return;
     }
+    if (first_failure.load(std::memory_order_relaxed) == exchange_count)
+      computes[p] = resolve_commands(schedule, index, i);
   });
 
-  std::vector<LoweredExchangePhase> lowered;
-  lowered.reserve(results.size());
-  for (Result<LoweredExchangePhase>& result : results) {
+  LoweredPhases lowered{.exchanges = {}, .computes = std::move(computes)};
+  lowered.exchanges.reserve(exchanges.size());
+  for (Result<EncodedPhase>& result : exchanges) {
     if (!result) return std::unexpected(std::move(result.error()));
-    lowered.push_back(std::move(*result));
+    lowered.exchanges.push_back(std::move(*result));
   }
   log::emit(log::Level::Info, LOG_TARGET, "lowered exchange schedule", [&] {
     std::uint64_t launches = 0;
-    for (const LoweredExchangePhase& phase : lowered) launches += phase.cost.launches;
-    return std::vector<log::Field>{log::field("phases", lowered.size()), log::field("launches", launches)};
+    for (const EncodedPhase& phase : lowered.exchanges) launches += phase.lowered.cost.launches;
+    return std::vector<log::Field>{log::field("phases", lowered.exchanges.size()),
+                                   log::field("launches", launches)};
   });
   return lowered;
 }
 
-// Lays out every tile's lock-step program from the lowered exchanges, moving each epoch's tile rows into the
-// steps that share them.
+// As above, with an index of its own, released before the programs are laid out.
+Result<LoweredPhases> lower_phases(const Schedule& schedule, const Topology& topology,
+                                   const LoweringOptions& options, bool keep_groups, bool with_commands) {
+  const AllocationIndex index(schedule.allocations);
+  return lower_phases(schedule, topology, index, options, keep_groups, with_commands);
+}
+
+// Lays out every tile's lock-step program from the lowered phases, moving each epoch's tile rows and each
+// resolved command into the steps.
 Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
-                                                               const AllocationIndex& index,
-                                                               std::vector<LoweredExchangePhase>& exchanges) {
+                                                               LoweredPhases& lowered) {
   const std::vector<Phase>& phases = schedule.phases;
   const std::uint16_t tile_count = schedule.tile_count;
-  // Both lists run in phase order, so the next lowered exchange is always the one for the next exchange
-  // phase met.
-  auto next_exchange = exchanges.begin();
+  // The lists run in phase order, so the next entry of a list is always the one for the next phase of its
+  // kind met.
+  auto next_exchange = lowered.exchanges.begin();
+  auto next_compute = lowered.computes.begin();
 
   // Every tile without a role in an epoch shares this one row.
   const auto inactive =
@@ -464,7 +562,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
   std::vector<std::size_t> step_counts(tile_count, 0);
   {
     std::size_t epochs = 0;
-    for (const LoweredExchangePhase& phase : exchanges) epochs += phase.epochs.size();
+    for (const EncodedPhase& phase : lowered.exchanges) epochs += phase.lowered.epochs.size();
     std::vector<std::size_t> commands(tile_count, 0);
     for (const Phase& phase : phases) {
       const auto* compute = std::get_if<Phase::Compute>(&phase.value);
@@ -486,17 +584,16 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
   std::vector<bool> active(tile_count, false);
   for (std::size_t i = 0; i < phases.size(); ++i) {
     if (std::holds_alternative<Phase::Exchange>(phases[i].value)) {
-      std::vector<LoweredExchangeEpoch>& epochs = next_exchange->epochs;
-      ++next_exchange;
-      for (std::size_t e = 0; e < epochs.size(); ++e) {
+      EncodedPhase& exchange = *next_exchange++;
+      // A phase has at most one epoch.
+      for (std::size_t e = 0; e < exchange.lowered.epochs.size(); ++e) {
         // A tile the schedule does not have would get no program, and its sends or receives would be lost.
-        if (!epochs[e].tile_rows.empty() && epochs[e].tile_rows.rbegin()->first >= tile_count)
+        if (!exchange.tile_rows.empty() && exchange.tile_rows.back().first >= tile_count)
           return std::unexpected(
-              CompileError::graph(log::concat("exchange transfer tile ", epochs[e].tile_rows.rbegin()->first,
+              CompileError::graph(log::concat("exchange transfer tile ", exchange.tile_rows.back().first,
                                               " exceeds tile count ", tile_count)));
         // The epoch's programs are held once; each tile's step points into them.
-        const auto rows = std::make_shared<const std::map<std::uint16_t, std::vector<std::uint32_t>>>(
-            std::move(epochs[e].tile_rows));
+        const auto rows = std::make_shared<const TileRows>(std::move(exchange.tile_rows));
         auto row = rows->begin();
         for (LoweredTileProgram& program : programs) {
           const bool has_role = row != rows->end() && row->first == program.tile;
@@ -512,28 +609,18 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
       continue;
     }
 
-    const auto& compute = std::get<Phase::Compute>(phases[i].value);
+    Result<ResolvedCommands>& resolved = *next_compute++;
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
     std::fill(active.begin(), active.end(), false);
-    for (const KernelCommand& command : compute.commands) {
-      if (command.tile >= tile_count)
-        return std::unexpected(CompileError::graph(
-            log::concat("compute command tile ", command.tile, " exceeds tile count ", tile_count)));
-      active[command.tile] = true;
-      const auto output_address = index.home_address(command.output, command.tile);
-      if (!output_address) return std::unexpected(output_address.error());
-      std::vector<std::uint32_t> input_addresses;
-      input_addresses.reserve(command.inputs.size());
-      for (const TensorId input : command.inputs) {
-        const auto address = index.compute_input_address(input, command.tile, i);
-        if (!address) return std::unexpected(address.error());
-        input_addresses.push_back(*address);
-      }
-      programs[command.tile].steps.push_back(LoweredTileStep::Compute{std::make_unique<LoweredComputeCommand>(
-          compute.op, i, command, *output_address, std::move(input_addresses))});
+    for (auto& [tile, command] : *resolved) {
+      active[tile] = true;
+      programs[tile].steps.push_back(LoweredTileStep::Compute{std::move(command)});
     }
+    const OpId op = std::get<Phase::Compute>(phases[i].value).op;
     for (LoweredTileProgram& program : programs) {
-      if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{compute.op, i});
+      if (!active[program.tile]) program.steps.push_back(LoweredTileStep::IdleCompute{op, i});
     }
+    *resolved = ResolvedCommands();
   }
 
   log::emit(log::Level::Info, LOG_TARGET, "lowered per-tile programs",
@@ -552,38 +639,107 @@ std::size_t AllocationIndex::LocationHash::operator()(const Location& location) 
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), next_(allocations.size(), AllocationCandidates::END) {
-  by_location_.reserve(allocations.size());
-  // Walking backwards leaves the first allocation of each pair in the map and chains the rest in order.
-  for (std::size_t i = allocations.size(); i-- > 0;) {
-    const auto [entry, created] = by_location_.try_emplace({allocations[i].tensor, allocations[i].tile}, i);
-    if (!created) {
-      next_[i] = entry->second;
-      entry->second = i;
+  // One pass over the (large) records gathers what the index is built from.
+  std::vector<std::size_t> row_of(allocations.size());
+  std::vector<std::uint16_t> tile_of(allocations.size());
+  for (std::size_t a = 0; a < allocations.size(); ++a) {
+    row_of[a] = allocations[a].tensor.value;
+    tile_of[a] = allocations[a].tile;
+  }
+  // Tensor values are graph indices, dense from 0, so a value is its own row; values far beyond the
+  // allocation count (a hand-built schedule) are renumbered to keep the table as small as the list.
+  const std::size_t largest = row_of.empty() ? 0 : *std::ranges::max_element(row_of);
+  if (largest > 2 * allocations.size() + 1024) {
+    row_tensors_ = row_of;
+    std::ranges::sort(row_tensors_);
+    row_tensors_.erase(std::ranges::unique(row_tensors_).begin(), row_tensors_.end());
+    for (std::size_t& row : row_of)
+      row = static_cast<std::size_t>(std::ranges::lower_bound(row_tensors_, row) - row_tensors_.begin());
+  }
+  const std::size_t rows = row_tensors_.empty() ? (row_of.empty() ? 0 : largest + 1) : row_tensors_.size();
+
+  // The allocations by row, in list order: a counting sort.
+  std::vector<std::size_t> row_start(rows + 1, 0);
+  for (const std::size_t row : row_of) ++row_start[row + 1];
+  std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
+  std::vector<std::size_t> order(allocations.size());
+  {
+    std::vector<std::size_t> next_slot(row_start.begin(), row_start.end() - 1);
+    for (std::size_t a = 0; a < allocations.size(); ++a) order[next_slot[row_of[a]]++] = a;
+  }
+
+  // Within a row, each tile's allocations form a pair, chained in list order; the row's pairs then go in
+  // tile order. `tail` holds the last allocation of the row's pair on each tile.
+  std::vector<std::size_t> tail(allocations.empty() ? 0 : std::size_t{*std::ranges::max_element(tile_of)} + 1,
+                                AllocationCandidates::END);
+  std::vector<std::pair<std::uint16_t, std::size_t>> row_pairs;
+  first_pair_.reserve(rows + 1);
+  // At most one pair per allocation; the room left unwritten is seldom backed by memory.
+  pair_tiles_.reserve(allocations.size());
+  pair_heads_.reserve(allocations.size());
+  for (std::size_t row = 0; row < rows; ++row) {
+    first_pair_.push_back(pair_heads_.size());
+    row_pairs.clear();
+    for (std::size_t m = row_start[row]; m < row_start[row + 1]; ++m) {
+      const std::size_t a = order[m];
+      std::size_t& last = tail[tile_of[a]];
+      if (last == AllocationCandidates::END)
+        row_pairs.emplace_back(tile_of[a], a);
+      else
+        next_[last] = a;
+      last = a;
+    }
+    std::ranges::sort(row_pairs);
+    for (const auto& [tile, head] : row_pairs) {
+      tail[tile] = AllocationCandidates::END;
+      pair_tiles_.push_back(tile);
+      pair_heads_.push_back(head);
     }
   }
+  first_pair_.push_back(pair_heads_.size());
+}
+
+std::optional<std::size_t> AllocationIndex::tensor_row(TensorId tensor) const {
+  if (row_tensors_.empty()) {
+    if (tensor.value >= first_pair_.size() - 1) return std::nullopt;
+    return tensor.value;
+  }
+  const auto found = std::ranges::lower_bound(row_tensors_, tensor.value);
+  if (found == row_tensors_.end() || *found != tensor.value) return std::nullopt;
+  return static_cast<std::size_t>(found - row_tensors_.begin());
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const auto first = by_location_.find({tensor, tile});
-  return {allocations_, next_, first == by_location_.end() ? AllocationCandidates::END : first->second};
+  const std::optional<std::size_t> row = tensor_row(tensor);
+  if (!row) return {allocations_, next_, AllocationCandidates::END};
+  const auto tiles =
+      std::span(pair_tiles_).subspan(first_pair_[*row], first_pair_[*row + 1] - first_pair_[*row]);
+  const auto found = std::ranges::lower_bound(tiles, tile);
+  if (found == tiles.end() || *found != tile) return {allocations_, next_, AllocationCandidates::END};
+  return {allocations_, next_,
+          pair_heads_[first_pair_[*row] + static_cast<std::size_t>(found - tiles.begin())]};
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
   for (const Allocation& allocation : at(tensor, tile)) {
     if (allocation.kind.has_home_address()) return allocation.address;
   }
-  return std::unexpected(CompileError::memory(
-      log::concat("missing home allocation for tensor ", tensor.value, " on tile ", tile)));
+  return missing_home(tensor, tile);
 }
 
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                              std::size_t compute_phase) const {
+  // One walk of the pair finds both a serving buffer and the home storage to fall back on.
+  std::optional<std::uint32_t> home;
   for (const Allocation& allocation : at(tensor, tile)) {
-    if (staging_kind(allocation) != nullptr && allocation.live_from < compute_phase &&
-        compute_phase <= allocation.live_until)
+    if (allocation.kind.has_home_address()) {
+      if (!home) home = allocation.address;
+    } else if (allocation.live_from < compute_phase && compute_phase <= allocation.live_until) {
       return allocation.address;
+    }
   }
-  return home_address(tensor, tile);
+  if (!home) return missing_home(tensor, tile);
+  return *home;
 }
 
 // -----------------------------------------------------------------------------------------------------
@@ -638,7 +794,19 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const Topolo
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const Topology& topology, const AllocationIndex& allocation_index, const LoweringOptions& options) const {
-  return lower_exchange_phases(*this, topology, allocation_index, options, true);
+  auto lowered = lower_phases(*this, topology, allocation_index, options, true, false);
+  if (!lowered) return std::unexpected(lowered.error());
+  std::vector<LoweredExchangePhase> exchanges;
+  exchanges.reserve(lowered->exchanges.size());
+  for (EncodedPhase& phase : lowered->exchanges) {
+    // A phase has at most one epoch, and only an epoch has programs.
+    for (auto& [tile, row] : phase.tile_rows) {
+      auto& tile_rows = phase.lowered.epochs.front().tile_rows;
+      tile_rows.emplace_hint(tile_rows.end(), tile, std::move(row));
+    }
+    exchanges.push_back(std::move(phase.lowered));
+  }
+  return exchanges;
 }
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topology& topology) const {
@@ -647,19 +815,20 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topo
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const Topology& topology,
                                                                       const LoweringOptions& options) const {
-  const AllocationIndex index(allocations);
-  auto exchanges = lower_exchange_phases(*this, topology, index, options, false);
-  if (!exchanges) return std::unexpected(exchanges.error());
-  return assemble_tile_programs(*this, index, *exchanges);
+  auto lowered = lower_phases(*this, topology, options, false, true);
+  if (!lowered) return std::unexpected(lowered.error());
+  return assemble_tile_programs(*this, *lowered);
 }
 
 Result<LoweredSchedule> Schedule::lower(const Topology& topology, const LoweringOptions& options) const {
-  const AllocationIndex index(allocations);
-  auto exchanges = lower_exchange_phases(*this, topology, index, options, true);
-  if (!exchanges) return std::unexpected(exchanges.error());
-  auto programs = assemble_tile_programs(*this, index, *exchanges);
+  auto phases = lower_phases(*this, topology, options, true, true);
+  if (!phases) return std::unexpected(phases.error());
+  auto programs = assemble_tile_programs(*this, *phases);
   if (!programs) return std::unexpected(programs.error());
-  return LoweredSchedule{std::move(*exchanges), std::move(*programs)};
+  LoweredSchedule lowered{.exchanges = {}, .programs = std::move(*programs)};
+  lowered.exchanges.reserve(phases->exchanges.size());
+  for (EncodedPhase& phase : phases->exchanges) lowered.exchanges.push_back(std::move(phase.lowered));
+  return lowered;
 }
 
 // -----------------------------------------------------------------------------------------------------

@@ -48,9 +48,9 @@ std::uint64_t command_heap(const KernelCommand& command) {
 // events and address words. Measured on planned GEMMs, MLPs and encoder layers, where it stays below 7.
 constexpr std::uint64_t WORDS_PER_ROLE = 5;
 // A tile's exchange program holds its entry word, a padding delay and its return word besides its roles,
-// in a buffer reserved for 16 words and doubled when that is not enough.
+// in a buffer reserved for 14 words and doubled when that is not enough.
 constexpr std::uint64_t PROGRAM_FRAME_WORDS = 3;
-constexpr std::uint64_t PROGRAM_RESERVED_WORDS = 16;
+constexpr std::uint64_t PROGRAM_RESERVED_WORDS = 14;
 
 std::uint64_t program_capacity(std::uint64_t words) {
   std::uint64_t capacity = PROGRAM_RESERVED_WORDS;
@@ -63,10 +63,12 @@ std::uint64_t program_capacity(std::uint64_t words) {
 LoweringFootprint estimate_lowering_footprint(const Schedule& schedule) {
   LoweringFootprint footprint;
   const std::size_t tiles = schedule.tile_count;
-  using ExchangeRows = std::map<std::uint16_t, std::vector<std::uint32_t>>;
-  const std::uint64_t row_node = heap(TREE_NODE_LINKS + sizeof(ExchangeRows::value_type));
-  // The epoch's rows are held once, behind a shared pointer with its control block.
-  const std::uint64_t epoch_rows = heap(sizeof(ExchangeRows) + 16);
+  // The tile programs hold an epoch's programs once, in a list by tile behind a shared pointer with its
+  // control block; the exchanges alone hold them in the nodes of a map.
+  using TileRow = std::pair<std::uint16_t, std::vector<std::uint32_t>>;
+  const std::uint64_t epoch_rows = heap(sizeof(std::vector<TileRow>) + 16);
+  const std::uint64_t row_node = heap(TREE_NODE_LINKS + sizeof(TileRow));
+  std::uint64_t mapped_program_bytes = 0;
 
   std::uint64_t& schedule_bytes = footprint.schedule_bytes;
   schedule_bytes = heap_of(schedule.phases) + heap_of(schedule.allocations) + heap_of(schedule.layouts);
@@ -102,11 +104,13 @@ LoweringFootprint estimate_lowering_footprint(const Schedule& schedule) {
       group_bytes += senders.size() * sizeof(LoweredExchangeGroup) +
                      senders.size() * (heap(2) + heap(sizeof(exchange::Row))) +
                      receives * (2 + sizeof(exchange::Row));
-      footprint.exchange_program_bytes += epoch_rows;
+      footprint.exchange_program_bytes += epoch_rows + heap(touched.size() * sizeof(TileRow));
       for (const std::uint16_t tile : touched) {
         const std::uint64_t words = PROGRAM_FRAME_WORDS + WORDS_PER_ROLE * per_tile[tile];
+        const std::uint64_t program = heap(program_capacity(words) * 4);
         footprint.exchange_words += words;
-        footprint.exchange_program_bytes += row_node + heap(program_capacity(words) * 4);
+        footprint.exchange_program_bytes += program;
+        mapped_program_bytes += row_node + program;
         per_tile[tile] = 0;
       }
       continue;
@@ -127,21 +131,25 @@ LoweringFootprint estimate_lowering_footprint(const Schedule& schedule) {
       steps[tile] += std::max<std::uint64_t>(per_tile[tile], 1);
     for (const std::uint16_t tile : touched) per_tile[tile] = 0;
   }
+  std::uint64_t step_bytes = 0;
   for (std::size_t tile = 0; tile < tiles; ++tile) {
     steps[tile] += epochs;
     footprint.steps += steps[tile];
-    footprint.tile_program_bytes += heap(steps[tile] * sizeof(LoweredTileStep));
+    step_bytes += heap(steps[tile] * sizeof(LoweredTileStep));
   }
-  footprint.tile_program_bytes += heap(tiles * sizeof(LoweredTileProgram)) + footprint.exchange_program_bytes;
-  // Lowering indexes the allocations by tensor and tile, and gathers every exchange phase's result before
-  // it builds the programs.
+  footprint.tile_program_bytes +=
+      step_bytes + heap(tiles * sizeof(LoweredTileProgram)) + footprint.exchange_program_bytes;
+  // The index at its largest, while its pairs are gathered: every allocation's successor, tensor row, tile
+  // and place in the sorted order, and at most one pair (a tile and a first allocation) per allocation.
   const std::uint64_t index =
-      schedule.allocations.size() * (heap(sizeof(std::pair<AllocationIndex::Location, std::size_t>) + 8) +
-                                     sizeof(std::size_t) + sizeof(void*));
+      schedule.allocations.size() * (4 * sizeof(std::size_t) + 2 * sizeof(std::uint16_t));
+  // Every phase's result is gathered before the steps are laid out, each invocation waiting with its tile;
+  // the index is gone by then, so it adds to the programs' peak only what it holds beyond the steps.
   const std::uint64_t gathered =
       epochs * (2 * sizeof(Result<LoweredExchangePhase>) + heap(sizeof(LoweredExchangeEpoch)));
-  footprint.tile_program_bytes += index + gathered;
-  footprint.exchange_bytes = footprint.exchange_program_bytes + group_bytes + index + gathered;
+  const std::uint64_t waiting = footprint.compute_steps * 2 * sizeof(void*);
+  footprint.tile_program_bytes += gathered + waiting + (index > step_bytes ? index - step_bytes : 0);
+  footprint.exchange_bytes = mapped_program_bytes + group_bytes + index + gathered;
   return footprint;
 }
 

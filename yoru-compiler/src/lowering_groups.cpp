@@ -84,11 +84,16 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
   std::unordered_map<Key, std::size_t, KeyHash> group_of;
   group_of.reserve(transfers.size());
+  // A group's transfers usually come one after another, so the group of the previous one is tried first.
+  std::size_t last = 0;
   for (const Transfer& transfer : transfers) {
-    const auto [entry, created] =
-        group_of.try_emplace({transfer.source_tile, transfer.tensor, transfer.bytes}, groups.size());
-    if (created) groups.push_back({transfer.source_tile, transfer.tensor, transfer.bytes, {}});
-    groups[entry->second].destinations.push_back(transfer.destination_tile);
+    const Key key{transfer.source_tile, transfer.tensor, transfer.bytes};
+    if (groups.empty() || key != Key{groups[last].source, groups[last].tensor, groups[last].bytes}) {
+      const auto [entry, created] = group_of.try_emplace(key, groups.size());
+      if (created) groups.push_back({transfer.source_tile, transfer.tensor, transfer.bytes, {}});
+      last = entry->second;
+    }
+    groups[last].destinations.push_back(transfer.destination_tile);
   }
   for (PendingGroup& group : groups) {
     std::ranges::sort(group.destinations);

@@ -174,17 +174,16 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   const std::uint16_t source_physical = *source;
 
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
-  // Every fault of the set gives the same error, so repeats are found in one sorted copy.
-  std::vector<std::uint16_t> tiles(receiver_logical.begin(), receiver_logical.end());
-  tiles.push_back(sender_logical);
-  std::ranges::sort(tiles);
-  if (std::ranges::adjacent_find(tiles) != tiles.end()) return std::unexpected(ExchangeError::receiver_set());
+  // Every fault of the set (a repeat, the sender, a tile the board lacks) gives the same error, so one
+  // pass marking the tiles finds them all.
+  std::vector<bool> taken(tile_count(), false);
+  taken[sender_logical] = true;
   std::vector<std::int32_t> mux_times;
   mux_times.reserve(receiver_logical.size());
   for (const std::uint16_t receiver : receiver_logical) {
-    const auto id = physical(receiver);
-    if (!id) return std::unexpected(ExchangeError::receiver_set());
-    mux_times.push_back(time_to_mux(source_physical, *id));
+    if (receiver >= tile_count() || taken[receiver]) return std::unexpected(ExchangeError::receiver_set());
+    taken[receiver] = true;
+    mux_times.push_back(time_to_mux(source_physical, logical_to_physical_[receiver]));
   }
   const std::int64_t natural_start =
       std::max(-std::int64_t{*std::ranges::min_element(mux_times)}, std::int64_t{0});

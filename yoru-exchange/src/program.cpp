@@ -129,8 +129,9 @@ ExchangeResult<Row> finalize_point_receiver(const Row& row, std::uint16_t source
   return executable;
 }
 
-// A tile with one or two roles in an epoch, the common case, fits this without growing its program.
-constexpr std::size_t TYPICAL_PROGRAM_WORDS = 16;
+// A tile with one or two roles in an epoch, the common case, fits this without growing its program; 14
+// words fill the allocator's 64-byte block exactly, where 16 would take 80 bytes.
+constexpr std::size_t TYPICAL_PROGRAM_WORDS = 14;
 
 PlanProgramBuilder::PlanProgramBuilder() {
   words_.reserve(TYPICAL_PROGRAM_WORDS);

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -56,9 +56,18 @@ class AllocationIndex {
   };
 
  private:
+  /// The row of `tensor` in the pair table, if it has allocations.
+  std::optional<std::size_t> tensor_row(TensorId tensor) const;
+
   std::span<const Allocation> allocations_;
+  /// The tensor of each row, ascending, when tensor values are too sparse to be rows themselves; empty
+  /// when a tensor's value is its row.
+  std::vector<std::size_t> row_tensors_;
+  /// The pairs of row r are first_pair_[r] .. first_pair_[r + 1] - 1, by ascending tile.
+  std::vector<std::size_t> first_pair_;
+  std::vector<std::uint16_t> pair_tiles_;
   /// The first allocation of each pair.
-  std::unordered_map<Location, std::size_t, LocationHash> by_location_;
+  std::vector<std::size_t> pair_heads_;
   /// Per allocation, the next allocation of the same pair, or AllocationCandidates::END.
   std::vector<std::size_t> next_;
 };
