@@ -115,10 +115,10 @@ TEST(ModelDigest, KernelResultsStayBitForBit) {
       {"post-norm erf stack",
        stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STREAMED),
        0x991ae45a8cce996a},
-      {"encoder layer, stationary weights", stack_digest({}, 1, 64, STATIONARY), 0x7d44ebaec4e2d01b},
+      {"encoder layer, stationary weights", stack_digest({}, 1, 64, STATIONARY), 0x9efc511fa6c739fb},
       {"post-norm erf stack, stationary weights",
        stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STATIONARY),
-       0x406b245d9211493e},
+       0xcc0674eff8cdbc7e},
   };
   for (const auto& c : cases) EXPECT_EQ(c.digest, c.expected) << c.name << std::hex << " 0x" << c.digest;
 }

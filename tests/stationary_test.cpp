@@ -167,18 +167,18 @@ TEST(StationaryProjection, RefusesWhatItCannotPlanBeforeChangingAnything) {
   }
 }
 
-TEST(StationaryProjection, GridsFillTheBoardWithinTheExchangeWindow) {
+TEST(StationaryProjection, GridsTakeTheCheapestCutThatFitsTheTilesAndTheWindow) {
   const struct {
     StationaryGridRequest request;
     StationaryGrid grid;
   } cases[] = {
-      // BERT-base's projections: 1152 of 1472 tiles each, in one round.
-      {{128, 8, 768, 2304, 1472, 768, 16, 768}, {48, 32, 128}},
-      {{128, 8, 768, 768, 1472, 768, 16, 0}, {32, 16, 128}},
-      {{128, 8, 768, 3072, 1472, 768, 64, 0}, {32, 64, 128}},
+      // BERT-base's projections, each in one round.
+      {{128, 8, 768, 2304, 1472, 768, 16, 768}, {96, 16, 128}},
+      {{128, 8, 768, 768, 1472, 768, 16, 0}, {48, 16, 128}},
+      {{128, 8, 768, 3072, 1472, 768, 64, 0}, {48, 64, 128}},
       {{128, 8, 3072, 768, 1472, 64, 16, 0}, {64, 32, 128}},
-      // 512 rows take two rounds: the window holds the input slices of 256 rows at a time.
-      {{512, 8, 1024, 1024, 1472, 1024, 16, 0}, {32, 32, 256}},
+      // 512 rows take rounds: the window holds the input slices of 176 rows at a time.
+      {{512, 8, 1024, 1024, 1472, 1024, 16, 0}, {64, 16, 176}},
   };
   for (const auto& c : cases) {
     const auto grid = stationary_projection_grid(c.request);

@@ -90,6 +90,7 @@ class Builder {
 
   Result<StationaryProjection> build() {
     const std::size_t first_new = schedule_.allocations.size();
+    choose_grid_tiles();
     if (auto placed = place_resident(); !placed) return std::unexpected(placed.error());
     slices_.resize(rows_.size());
     partials_.assign(rows_.size(), std::vector<TensorId>(inner_slices_ * column_slices_));
@@ -134,8 +135,20 @@ class Builder {
   std::size_t gather_phase() const { return exchange_in_ + 2; }
   std::size_t reduce_phase() const { return exchange_in_ + 3; }
 
-  std::uint16_t grid_tile(std::size_t p, std::size_t q) const {
-    return static_cast<std::uint16_t>((config_.first_tile + p * column_slices_ + q) % schedule_.tile_count);
+  std::uint16_t grid_tile(std::size_t p, std::size_t q) const { return grid_[p * column_slices_ + q]; }
+
+  // The grid's tiles from `first_tile` on, wrapping, past the tiles that hold input when enough others
+  // remain: a tile that both sends input slices and receives them takes twice the exchange slots.
+  void choose_grid_tiles() {
+    std::vector<bool> holds_input(schedule_.tile_count, false);
+    for (const RowBlock& row : rows_)
+      for (const BlockPlacement* block : row.blocks) holds_input[block->tile] = true;
+    const std::size_t free = static_cast<std::size_t>(std::ranges::count(holds_input, false));
+    const bool skip_input = free >= inner_slices_ * column_slices_;
+    for (std::size_t i = 0; grid_.size() < inner_slices_ * column_slices_; ++i) {
+      const auto tile = static_cast<std::uint16_t>((config_.first_tile + i) % schedule_.tile_count);
+      if (!skip_input || !holds_input[tile]) grid_.push_back(tile);
+    }
   }
   // Row block r is reduced where inner slice r mod P keeps its partial, so that one partial stays put.
   std::size_t reducing_slice(std::size_t r) const { return r % inner_slices_; }
@@ -333,6 +346,8 @@ class Builder {
   std::size_t inner_slices_;
   std::size_t column_slices_;
   std::size_t next_tensor_;
+  // Slice (p, q) lives on tile grid_[p × column slices + q].
+  std::vector<std::uint16_t> grid_;
   // The round being appended: its row blocks and its first phase.
   std::size_t first_ = 0;
   std::size_t end_ = 0;
@@ -346,6 +361,21 @@ class Builder {
   StationaryProjection result_;
 };
 
+// What a grid's exchanges and multiplies take, roughly: a tile receives one input slice per row block and
+// an exchange slot costs its words and about SLOT_CYCLES more; a reducing tile receives a partial from
+// every other inner slice and sends one for every other row block, one slot each; a multiply costs its
+// MACs at 64 a cycle and a command's fixed cycles.
+constexpr std::uint64_t SLOT_CYCLES = 150;
+constexpr std::uint64_t COMMAND_CYCLES = 50;
+
+std::uint64_t projection_cycles(std::uint64_t blocks, std::uint64_t block_rows, std::uint64_t inner_slices,
+                                std::uint64_t k, std::uint64_t n) {
+  const std::uint64_t multicast = blocks * (block_rows * k / 2 + SLOT_CYCLES);
+  const std::uint64_t gather = (blocks - 1 + inner_slices - 1) * (block_rows * n / 2 + SLOT_CYCLES);
+  const std::uint64_t multiply = blocks * (block_rows * k * n / 64 + COMMAND_CYCLES);
+  return multicast + gather + multiply;
+}
+
 bool divides_in_panels(std::uint16_t slice, std::uint16_t extent) {
   return slice != 0 && slice % PANEL_COLUMNS == 0 && extent % slice == 0;
 }
@@ -357,7 +387,7 @@ std::optional<StationaryGrid> stationary_projection_grid(const StationaryGridReq
   const std::uint32_t blocks = (request.rows + request.block_rows - 1) / request.block_rows;
   const std::uint32_t part = request.column_part == 0 ? request.columns : request.column_part;
   std::optional<StationaryGrid> best;
-  std::tuple<std::size_t, std::uint32_t, std::uint64_t, std::uint16_t> best_score{};
+  std::tuple<std::uint64_t, std::size_t, std::uint16_t> best_score{};
   for (std::uint32_t k = PANEL_COLUMNS; k <= request.inner; k += PANEL_COLUMNS) {
     // The fewest rounds whose input slices fit the window, with the blocks spread evenly over them.
     const std::uint32_t blocks_a_round = RECEIVE_BUDGET / (k * 2 * request.block_rows);
@@ -374,10 +404,9 @@ std::optional<StationaryGrid> stationary_projection_grid(const StationaryGridReq
           n % request.column_multiple != 0 || slices > request.tile_count ||
           std::uint64_t{inner_slices} * request.block_rows * n * 2 > RECEIVE_BUDGET)
         continue;
-      const std::uint64_t words = std::uint64_t{round_rows} * (k + n) / 2;
-      // Most slices, then fewest rounds, then fewest words, then the widest inner slice.
-      const std::tuple score{slices, std::numeric_limits<std::uint32_t>::max() - rounds,
-                             std::numeric_limits<std::uint64_t>::max() - words,
+      const std::uint64_t cycles = projection_cycles(blocks, request.block_rows, inner_slices, k, n);
+      // Fewest estimated cycles, then most slices, then the widest inner slice.
+      const std::tuple score{std::numeric_limits<std::uint64_t>::max() - cycles, slices,
                              static_cast<std::uint16_t>(k)};
       if (!best || score > best_score)
         best = StationaryGrid{static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(n),

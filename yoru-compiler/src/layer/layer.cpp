@@ -256,14 +256,16 @@ struct Composer {
 
   // The grid of a stationary projection of `inner` columns in row blocks of `block_rows` cut at `cut`
   // into `columns` columns, cut at multiples of `column_multiple` within parts of `column_part` columns.
-  std::optional<StationaryGrid> grid_for(std::uint16_t inner, std::uint16_t block_rows, std::uint16_t columns,
+  // When the input is row shards on the layout's tiles, the grid keeps clear of them.
+  std::optional<StationaryGrid> grid_for(bool shard_input, std::uint16_t inner, std::uint16_t columns,
                                          std::uint16_t cut, std::uint16_t column_multiple,
                                          std::uint16_t column_part = 0) const {
+    const std::size_t held = shard_input ? layout.size() : 0;
     return stationary_projection_grid({.rows = sequence,
-                                       .block_rows = block_rows,
+                                       .block_rows = shard_rows,
                                        .inner = inner,
                                        .columns = columns,
-                                       .tile_count = schedule.tile_count,
+                                       .tile_count = static_cast<std::uint16_t>(schedule.tile_count - held),
                                        .input_cut = cut,
                                        .column_multiple = column_multiple,
                                        .column_part = column_part});
@@ -290,8 +292,7 @@ struct Composer {
                                             .data = area};
     auto projection = append_stationary_projection(schedule, input, config, memory);
     if (!projection) return std::unexpected(projection.error());
-    next_grid_tile =
-        static_cast<std::uint16_t>((next_grid_tile + projection->weights.size()) % schedule.tile_count);
+    next_grid_tile = static_cast<std::uint16_t>((projection->weights.back().tile + 1) % schedule.tile_count);
     return projection;
   }
 
@@ -300,9 +301,9 @@ struct Composer {
   std::optional<std::pair<StationaryGrid, StationaryGrid>> feed_forward_grids(
       std::uint16_t hidden, std::uint16_t feed_forward) const {
     for (const std::uint16_t cut : FEED_FORWARD_CUTS) {
-      const auto up = grid_for(hidden, shard_rows, feed_forward, hidden, cut);
+      const auto up = grid_for(true, hidden, feed_forward, hidden, cut);
       if (!up) continue;
-      if (const auto down = grid_for(feed_forward, shard_rows, hidden, up->column_slice, PANEL_COLUMNS))
+      if (const auto down = grid_for(false, feed_forward, hidden, up->column_slice, PANEL_COLUMNS))
         return std::pair{*up, *down};
     }
     return std::nullopt;
@@ -340,9 +341,9 @@ struct Composer {
       attention_input = std::move(*norm);
     }
     const auto qkv_columns = static_cast<std::uint16_t>(3 * hidden);
-    const auto qkv = project_stationary(
-        row_shards_as_blocks(attention_input), qkv_columns,
-        grid_for(hidden, shard_rows, qkv_columns, hidden, PANEL_COLUMNS, hidden), std::nullopt);
+    const auto qkv =
+        project_stationary(row_shards_as_blocks(attention_input), qkv_columns,
+                           grid_for(true, hidden, qkv_columns, hidden, PANEL_COLUMNS, hidden), std::nullopt);
     if (!qkv) return std::unexpected(qkv.error());
     parameters.query = columns_of(*qkv, 0, hidden);
     parameters.key = columns_of(*qkv, hidden, hidden);
@@ -358,7 +359,7 @@ struct Composer {
       if (auto ended = end_shards(shards); !ended) return std::unexpected(ended.error());
     const auto projected =
         project_stationary(row_shards_as_blocks(*context), hidden,
-                           grid_for(hidden, shard_rows, hidden, hidden, PANEL_COLUMNS), std::nullopt);
+                           grid_for(true, hidden, hidden, hidden, PANEL_COLUMNS), std::nullopt);
     if (!projected) return std::unexpected(projected.error());
     parameters.attention_output = columns_of(*projected, 0, hidden);
     if (auto ended = end_shards(*context); !ended) return std::unexpected(ended.error());

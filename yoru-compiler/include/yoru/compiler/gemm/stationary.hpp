@@ -37,7 +37,8 @@ struct StationaryProjectionConfig {
   /// `columns`, and every input block's columns must be cut at multiples of `inner_slice`.
   std::uint16_t inner_slice = 0;
   std::uint16_t column_slice = 0;
-  /// The grid's first tile: slice (p, q) lives on tile (first_tile + p × column slices + q) mod tiles.
+  /// The grid's first tile: slice (p, q) lives on the (p × column slices + q)-th tile from it, wrapping,
+  /// not counting the tiles that hold input when the others are enough for the grid.
   std::uint16_t first_tile = 0;
   /// Row blocks are multiplied in rounds of at most this many rows (at least one block a round), each
   /// round a multicast, multiply, gather and reduction of its own.
