@@ -115,7 +115,7 @@ TEST(ModelDigest, KernelResultsStayBitForBit) {
       {"post-norm erf stack",
        stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STREAMED),
        0x991ae45a8cce996a},
-      {"encoder layer, stationary weights", stack_digest({}, 1, 64, STATIONARY), 0x9efc511fa6c739fb},
+      {"encoder layer, stationary weights", stack_digest({}, 1, 64, STATIONARY), 0x12942f01153b7580},
       {"post-norm erf stack, stationary weights",
        stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STATIONARY),
        0xcc0674eff8cdbc7e},

@@ -203,32 +203,40 @@ Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row
   if (width % layouts.size() != 0 || width / layouts.size() % PANEL_COLUMNS != 0) return invalid();
   const auto part_width = static_cast<std::uint16_t>(width / layouts.size());
 
-  // Per part and shard, its blocks; each shard's columns must be covered once.
+  // Per part and shard, its blocks; each of a shard's 16-column panels must be covered once, row by row.
+  // A block of fewer rows than its shard must be one panel wide, so that its rows lie together there.
   std::vector<std::vector<std::vector<const BlockPlacement*>>> placed(layouts.size());
   for (std::size_t part = 0; part < layouts.size(); ++part) placed[part].resize(layouts[part].size());
   for (const BlockPlacement& block : blocks) {
     const std::size_t part = block.column_start / part_width;
-    if (block.columns == 0 || block.columns % PANEL_COLUMNS != 0 || block.column_start % PANEL_COLUMNS != 0 ||
+    if (block.rows == 0 || block.columns == 0 || block.columns % PANEL_COLUMNS != 0 ||
+        block.column_start % PANEL_COLUMNS != 0 ||
         block.column_start + block.columns > (part + 1) * part_width)
       return invalid();
     const auto& layout = layouts[part];
     const auto shard = std::ranges::find_if(layout, [&](const RowShardPlacement& s) {
-      return s.row_start == block.row_start && s.rows == block.rows;
+      return s.row_start <= block.row_start && block.row_start + block.rows <= s.row_start + s.rows &&
+             (block.rows == s.rows || block.columns == PANEL_COLUMNS);
     });
     if (shard == layout.end()) return invalid();
     placed[part][static_cast<std::size_t>(shard - layout.begin())].push_back(&block);
   }
   std::size_t count = 0;
   for (std::size_t part = 0; part < layouts.size(); ++part)
-    for (auto& shard_blocks : placed[part]) {
-      std::ranges::sort(shard_blocks, {}, &BlockPlacement::column_start);
-      std::uint32_t column = part * part_width;
-      for (const BlockPlacement* block : shard_blocks) {
-        if (block->column_start != column) return invalid();
-        column += block->columns;
-      }
-      if (column != (part + 1) * part_width) return invalid();
-      count += 1 + shard_blocks.size();
+    for (std::size_t s = 0; s < layouts[part].size(); ++s) {
+      const RowShardPlacement& shard = layouts[part][s];
+      std::vector<bool> covered(std::size_t{shard.rows} * (part_width / PANEL_COLUMNS), false);
+      for (const BlockPlacement* block : placed[part][s])
+        for (std::size_t panel = 0; panel < block->columns / PANEL_COLUMNS; ++panel)
+          for (std::size_t row = 0; row < block->rows; ++row) {
+            const std::size_t cell =
+                ((block->column_start - part * part_width) / PANEL_COLUMNS + panel) * shard.rows +
+                (block->row_start - shard.row_start) + row;
+            if (covered[cell]) return invalid();
+            covered[cell] = true;
+          }
+      if (!std::ranges::all_of(covered, std::identity())) return invalid();
+      count += 1 + placed[part][s].size();
     }
 
   const auto first_tensor = detail::next_tensor_id(schedule.allocations, count);
@@ -275,13 +283,14 @@ Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row
                                       LIVE_TO_END, AllocationKind::Home{}});
       for (const BlockPlacement* block : placed[part][s]) {
         const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
-        // The block's panels start (column_start - part start) × rows × 2 bytes into the shard.
+        // Panel c of the shard starts c × rows × 32 bytes in, and the block's first row lies
+        // (its row_start - the shard's) rows into it.
         const TensorId panels{next_tensor++};
-        schedule.allocations.push_back(
-            {panels, shard.tile,
-             shard.address +
-                 static_cast<std::uint32_t>(block->column_start - part * part_width) * shard.rows * 2,
-             bytes, compute_phase, compute_phase + 1, AllocationKind::HomeAlias{shard.tensor}});
+        const std::uint32_t panel = (block->column_start - part * part_width) / PANEL_COLUMNS;
+        const std::uint32_t row = block->row_start - shard.row_start;
+        schedule.allocations.push_back({panels, shard.tile, shard.address + (panel * shard.rows + row) * 32,
+                                        bytes, compute_phase, compute_phase + 1,
+                                        AllocationKind::HomeAlias{shard.tensor}});
         const std::uint32_t units = bytes / 8;
         commands.push_back({shard.tile,
                             panels,

@@ -309,17 +309,22 @@ struct Composer {
     return std::nullopt;
   }
 
-  // The blocks as row shards with the layout's tiles and rows, one list per equal column part and layout
-  // tile offset; the blocks end.
-  Result<std::vector<std::vector<RowShardPlacement>>> gather_parts(std::span<const BlockPlacement> blocks,
-                                                                   std::size_t parts) {
-    std::vector<std::vector<RowShardPlacement>> layouts;
-    for (std::size_t part = 0; part < parts; ++part) {
-      std::vector<RowShardPlacement> shifted(layout.begin(), layout.end());
-      for (RowShardPlacement& shard : shifted)
-        shard.tile = static_cast<std::uint16_t>((shard.tile + part * layout.size()) % schedule.tile_count);
-      layouts.push_back(std::move(shifted));
+  // The layout's shards `merge` at a time as one, on the tiles from the layout's `part`-th copy on.
+  std::vector<RowShardPlacement> part_layout(std::size_t part, std::size_t merge) const {
+    std::vector<RowShardPlacement> shards;
+    for (std::size_t s = 0; s < layout.size(); s += merge) {
+      RowShardPlacement shard = layout[s];
+      shard.tile = static_cast<std::uint16_t>((shard.tile + part * layout.size()) % schedule.tile_count);
+      for (std::size_t t = s + 1; t < std::min(s + merge, layout.size()); ++t)
+        shard.rows = static_cast<std::uint16_t>(shard.rows + layout[t].rows);
+      shards.push_back(shard);
     }
+    return shards;
+  }
+
+  // The blocks as row shards of `layouts`, one per equal column part; the blocks end.
+  Result<std::vector<std::vector<RowShardPlacement>>> gather_parts(
+      std::span<const BlockPlacement> blocks, const std::vector<std::vector<RowShardPlacement>>& layouts) {
     auto shards = append_a16_blocks_to_a16_row_shards(schedule, blocks, layouts, area.base, area.limit);
     if (!shards) return std::unexpected(shards.error());
     if (auto ended = end(blocks, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
@@ -350,7 +355,15 @@ struct Composer {
     parameters.value = columns_of(*qkv, static_cast<std::uint16_t>(2 * hidden), hidden);
     if (pre)
       if (auto ended = end_shards(attention_input); !ended) return std::unexpected(ended.error());
-    const auto qkv_shards = gather_parts(qkv->output, 3);
+    // Keys and values in shards of two row blocks halve attention's key blocks, each of which costs a
+    // merge of every query block. One-panel output blocks can be gathered that way, and attention cuts its
+    // key blocks evenly, so the row blocks must pair into equal shards.
+    const bool even = layout.size() % 2 == 0 && std::ranges::all_of(layout, [&](const RowShardPlacement& s) {
+                        return s.rows == layout.front().rows;
+                      });
+    const std::size_t merge = even && qkv->output.front().columns == PANEL_COLUMNS ? 2 : 1;
+    const auto qkv_shards =
+        gather_parts(qkv->output, {part_layout(1, 1), part_layout(2, merge), part_layout(3, merge)});
     if (!qkv_shards) return std::unexpected(qkv_shards.error());
 
     const auto context = attend(config, (*qkv_shards)[0], (*qkv_shards)[1], (*qkv_shards)[2]);
@@ -363,7 +376,7 @@ struct Composer {
     if (!projected) return std::unexpected(projected.error());
     parameters.attention_output = columns_of(*projected, 0, hidden);
     if (auto ended = end_shards(*context); !ended) return std::unexpected(ended.error());
-    const auto projected_rows = gather_parts(projected->output, 1);
+    const auto projected_rows = gather_parts(projected->output, {part_layout(0, 1)});
     if (!projected_rows) return std::unexpected(projected_rows.error());
     auto residual = rowwise::append_add_f16_row_shards_in_place(schedule, projected_rows->front(), input);
     if (!residual) return std::unexpected(residual.error());
@@ -396,7 +409,7 @@ struct Composer {
     if (!down) return std::unexpected(down.error());
     parameters.feed_forward_down = columns_of(*down, 0, hidden);
     if (auto ended = end(up->output, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
-    const auto down_rows = gather_parts(down->output, 1);
+    const auto down_rows = gather_parts(down->output, {part_layout(0, 1)});
     if (!down_rows) return std::unexpected(down_rows.error());
     auto output = rowwise::append_add_f16_row_shards_in_place(schedule, down_rows->front(), input);
     if (!output) return std::unexpected(output.error());

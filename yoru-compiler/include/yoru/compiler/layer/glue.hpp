@@ -38,15 +38,14 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
     Schedule& schedule, std::span<const BlockPlacement> blocks, std::span<const RowShardPlacement> layout,
     std::uint32_t data_base, std::uint32_t data_limit);
 
-/// Appends one exchange and one compute phase that gather A16 blocks, cut into the row blocks of the
-/// layouts, into A16 row shards: the blocks' columns split into `layouts.size()` equal parts, part i going
-/// to shards with the tiles, row starts and rows of `layouts[i]`. A block on another tile is received into
-/// that tile's exchange window; one "copy_u64" command per block writes it into its panels of the shard.
-/// Shards are carved low from [data_base, data_limit), live from the compute phase on. Returns the shards
-/// of each part in its layout's order. Fails, before changing anything, unless every block lies within one
-/// part and matches one layout shard's rows, and the blocks cover each part's shards once from its first
-/// column; on a shard or staging buffer that does not fit, the allocations made so far stay and no phase
-/// is appended.
+/// Appends one exchange and one compute phase that gather A16 blocks into A16 row shards: the blocks' columns
+/// split into `layouts.size()` equal parts, part i going to shards with the tiles, row starts and rows of
+/// `layouts[i]`. A block on another tile is received into that tile's exchange window; one "copy_u64" command
+/// per block writes it into its panels of the shard. Shards are carved low from [data_base, data_limit), live
+/// from the compute phase on. Returns the shards of each part in its layout's order. Fails, before changing
+/// anything, unless every block lies within one part and within one layout shard's rows (all of them, unless
+/// the block is one 16-column panel wide), and the blocks cover each part's shards once; on a shard or
+/// staging buffer that does not fit, the allocations made so far stay and no phase is appended.
 Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row_shards(
     Schedule& schedule, std::span<const BlockPlacement> blocks,
     std::span<const std::vector<RowShardPlacement>> layouts, std::uint32_t data_base,
