@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/layer/layer.hpp"
@@ -35,14 +36,18 @@ void BM_PlanEncoderLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanEncoderLayer)->Unit(benchmark::kMillisecond);
 
+// Argument 0: stationary weights (the default); 1: the blocked GEMMs that stream their weights.
 void BM_PlanAndLowerEncoderLayer(benchmark::State& state) {
   const MemoryPolicy memory = encoder_layer_memory_policy();
+  const WeightPlacement weights =
+      state.range(0) == 0 ? WeightPlacement::Stationary : WeightPlacement::Streamed;
   for (auto _ : state) {
-    const auto plan = plan_encoder_layer(BERT_BASE, BOARD_TILES, memory);
+    const auto plan = plan_encoder_layer(BERT_BASE, BOARD_TILES, memory, weights);
+    if (!plan) throw std::runtime_error(plan.error().to_string());
     benchmark::DoNotOptimize(plan->schedule.lower_tile_programs(vrex()));
   }
 }
-BENCHMARK(BM_PlanAndLowerEncoderLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlanAndLowerEncoderLayer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RunEncoderLayerOnModel(benchmark::State& state) {
   const EncoderLayerPlan plan = bert_plan();

@@ -1,6 +1,7 @@
 #include "yoru/compiler/gemm/stationary.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -75,7 +76,7 @@ std::string_view reduce_kernel(const std::optional<GeluForm>& gelu) {
   return *gelu == GeluForm::Tanh ? REDUCE_BIAS_GELU_KERNEL : REDUCE_BIAS_GELU_ERF_KERNEL;
 }
 
-// Builds the projection phase by phase; `fail` keeps the allocations made so far.
+// Builds the projection round by round; a failure keeps the allocations made so far and appends no phase.
 class Builder {
  public:
   Builder(Schedule& schedule, const StationaryProjectionConfig& config, const MemoryPolicy& memory,
@@ -94,6 +95,7 @@ class Builder {
     if (auto placed = place_resident(); !placed) return std::unexpected(placed.error());
     slices_.resize(rows_.size());
     partials_.assign(rows_.size(), std::vector<TensorId>(inner_slices_ * column_slices_));
+    const std::size_t first_phase = schedule_.phases.size();
     for (std::size_t first = 0; first < rows_.size(); first = end_) {
       // A round takes row blocks while their rows fit the round.
       std::uint32_t round_rows = rows_[first].rows;
@@ -101,17 +103,18 @@ class Builder {
       while (end_ < rows_.size() && round_rows + rows_[end_].rows <= config_.round_rows)
         round_rows += rows_[end_++].rows;
       first_ = first;
-      if (auto appended = append_round(); !appended) return std::unexpected(appended.error());
+      exchange_in_ = first_phase + phases_.size();
+      if (auto appended = plan_round(); !appended) return std::unexpected(appended.error());
     }
     if (auto clear = detail::check_staging_clear_of_live_data(schedule_, first_new); !clear)
       return std::unexpected(clear.error());
+    std::ranges::move(phases_, std::back_inserter(schedule_.phases));
     return std::move(result_);
   }
 
  private:
-  // The four phases of the row blocks [first_, end_).
-  Result<void> append_round() {
-    exchange_in_ = schedule_.phases.size();
+  // The four phases of the row blocks [first_, end_), from phase exchange_in_ on.
+  Result<void> plan_round() {
     window_ = occupied_intervals_by_tile(schedule_.allocations, schedule_.tile_count, exchange_in_,
                                          reduce_phase() + 1, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
     data_ = occupied_intervals_by_tile(schedule_.allocations, schedule_.tile_count, exchange_in_, LIVE_TO_END,
@@ -124,10 +127,10 @@ class Builder {
     if (!gather) return std::unexpected(gather.error());
     auto reduce = reduce_partials();
     if (!reduce) return std::unexpected(reduce.error());
-    schedule_.phases.push_back(Phase::Exchange{std::move(*multicast)});
-    schedule_.phases.push_back(Phase::Compute{OpId{multiply_phase()}, std::move(*multiply)});
-    schedule_.phases.push_back(Phase::Exchange{std::move(*gather)});
-    schedule_.phases.push_back(Phase::Compute{OpId{reduce_phase()}, std::move(*reduce)});
+    phases_.push_back(Phase::Exchange{std::move(*multicast)});
+    phases_.push_back(Phase::Compute{OpId{multiply_phase()}, std::move(*multiply)});
+    phases_.push_back(Phase::Exchange{std::move(*gather)});
+    phases_.push_back(Phase::Compute{OpId{reduce_phase()}, std::move(*reduce)});
     return {};
   }
 
@@ -150,6 +153,7 @@ class Builder {
       if (!skip_input || !holds_input[tile]) grid_.push_back(tile);
     }
   }
+
   // Row block r is reduced where inner slice r mod P keeps its partial, so that one partial stays put.
   std::size_t reducing_slice(std::size_t r) const { return r % inner_slices_; }
 
@@ -346,6 +350,8 @@ class Builder {
   std::size_t inner_slices_;
   std::size_t column_slices_;
   std::size_t next_tensor_;
+  // The phases planned so far; appended to the schedule once every round is planned.
+  std::vector<Phase> phases_;
   // Slice (p, q) lives on tile grid_[p × column slices + q].
   std::vector<std::uint16_t> grid_;
   // The round being appended: its row blocks and its first phase.
