@@ -50,10 +50,13 @@ LoweredTileProgram copy_program(const LoweredTileProgram& program, std::deque<Ke
     if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
       std::unique_ptr<LoweredComputeCommand> command;
       if (const LoweredComputeCommand* source = compute->command.get()) {
-        const KernelCommand& owned = commands.emplace_back(KernelCommand{
-            program.tile, source->output, {source->inputs.begin(), source->inputs.end()},
-            {source->arguments.begin(), source->arguments.end()}, source->specialization(),
-            source->metadata()});
+        const KernelCommand& owned =
+            commands.emplace_back(KernelCommand{program.tile,
+                                                source->output,
+                                                {source->inputs.begin(), source->inputs.end()},
+                                                {source->arguments.begin(), source->arguments.end()},
+                                                source->specialization(),
+                                                source->metadata()});
         command = std::make_unique<LoweredComputeCommand>(source->op, source->phase, owned,
                                                           source->output_address, source->input_addresses);
       }
@@ -127,13 +130,15 @@ Result<LoweredComputeCommand> decode_command(wire::ComputeCommand::Reader in,
   KernelCommand command{tile, TensorId{in.getOutput()}, {}, {}, key, {}};
   for (const std::uint64_t input : in.getInputs()) command.inputs.push_back(TensorId{input});
   for (const std::uint32_t argument : in.getArguments()) command.arguments.push_back(argument);
+  std::vector<std::pair<std::string_view, std::string_view>> metadata;
   for (const auto entry : in.getMetadata()) {
-    std::string entry_key = text(entry.getKey());
-    if (!command.metadata.empty() && entry_key <= command.metadata.rbegin()->first)
+    const std::string_view entry_key = text_view(entry.getKey());
+    if (!metadata.empty() && entry_key <= metadata.back().first)
       return fail("command at phase ", in.getPhase(), " metadata keys are not ascending at \"", entry_key,
                   "\"");
-    command.metadata.emplace_hint(command.metadata.end(), std::move(entry_key), text(entry.getValue()));
+    metadata.emplace_back(entry_key, text_view(entry.getValue()));
   }
+  command.metadata = metadata;
   std::vector<std::uint32_t> input_addresses;
   for (const std::uint32_t address : in.getInputAddresses()) input_addresses.push_back(address);
   return LoweredComputeCommand(OpId{in.getOp()}, in.getPhase(), commands.emplace_back(std::move(command)),
