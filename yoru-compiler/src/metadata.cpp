@@ -1,6 +1,7 @@
 #include "yoru/compiler/metadata.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iomanip>
 #include <span>
@@ -11,32 +12,91 @@
 namespace yoru::compiler {
 namespace {
 
-// Texts are stored as a length in seven-bit groups, low group first, then the bytes: most keys and values
-// are short, so a length costs one byte.
-constexpr std::size_t length_bytes(std::size_t length) {
+// Keys the planners put on nearly every command, stored as their place in this list instead of in full;
+// sorted for a binary search. Any other key is stored as written.
+constexpr std::array<std::string_view, 24> COMMON_KEYS{"batch",
+                                                       "block_dimension",
+                                                       "bytes",
+                                                       "causal",
+                                                       "column_start",
+                                                       "columns",
+                                                       "f143_scale",
+                                                       "head",
+                                                       "head_dimension",
+                                                       "inner_block",
+                                                       "inner_block_dimension",
+                                                       "key_row_start",
+                                                       "key_rows",
+                                                       "label",
+                                                       "layer",
+                                                       "output_block_column",
+                                                       "output_block_row",
+                                                       "output_bytes",
+                                                       "query_row_start",
+                                                       "query_rows",
+                                                       "row_start",
+                                                       "rows",
+                                                       "sequence_length",
+                                                       "wave"};
+static_assert(std::ranges::is_sorted(COMMON_KEYS) &&
+              std::ranges::adjacent_find(COMMON_KEYS) == COMMON_KEYS.end());
+
+// A number is stored in seven-bit groups, low group first: below 128 it costs one byte.
+constexpr std::size_t number_bytes(std::size_t number) {
   std::size_t bytes = 1;
-  for (; length >= 0x80; length >>= 7) ++bytes;
+  for (; number >= 0x80; number >>= 7) ++bytes;
   return bytes;
 }
 
-char* write_text(char* out, std::string_view text) {
-  std::size_t length = text.size();
-  for (; length >= 0x80; length >>= 7) *out++ = static_cast<char>((length & 0x7F) | 0x80);
-  *out++ = static_cast<char>(length);
-  return std::ranges::copy(text, out).out;
+char* write_number(char* out, std::size_t number) {
+  for (; number >= 0x80; number >>= 7) *out++ = static_cast<char>((number & 0x7F) | 0x80);
+  *out++ = static_cast<char>(number);
+  return out;
 }
 
-// Reads the text at `at` and moves `at` past it. Blocks are only ever written by `write_text`.
-std::string_view read_text(const char*& at) {
-  std::size_t length = 0;
+std::size_t read_number(const char*& at) {
+  std::size_t number = 0;
   for (unsigned shift = 0;; shift += 7) {
     const auto byte = static_cast<std::uint8_t>(*at++);
-    length |= std::size_t{byte & 0x7Fu} << shift;
-    if (byte < 0x80) break;
+    number |= std::size_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) return number;
   }
-  const std::string_view text(at, length);
+}
+
+// A key is one number: twice a common key's place plus one, or twice its length followed by its bytes.
+// A value is its length followed by its bytes.
+std::size_t key_number(std::string_view key) {
+  const auto common = std::ranges::lower_bound(COMMON_KEYS, key);
+  if (common != COMMON_KEYS.end() && *common == key)
+    return 2 * static_cast<std::size_t>(common - COMMON_KEYS.begin()) + 1;
+  return 2 * key.size();
+}
+
+std::size_t entry_bytes(std::string_view key, std::string_view value) {
+  const std::size_t number = key_number(key);
+  return number_bytes(number) + (number % 2 == 1 ? 0 : key.size()) + number_bytes(value.size()) +
+         value.size();
+}
+
+char* write_entry(char* out, std::string_view key, std::string_view value) {
+  const std::size_t number = key_number(key);
+  out = write_number(out, number);
+  if (number % 2 == 0) out = std::ranges::copy(key, out).out;
+  out = write_number(out, value.size());
+  return std::ranges::copy(value, out).out;
+}
+
+std::string_view read_bytes(const char*& at, std::size_t length) {
+  const std::string_view bytes(at, length);
   at += length;
-  return text;
+  return bytes;
+}
+
+// Reads the entry at `at` and moves `at` past it. Blocks are only ever written by `write_entry`.
+Metadata::value_type read_entry(const char*& at) {
+  const std::size_t number = read_number(at);
+  const std::string_view key = number % 2 == 1 ? COMMON_KEYS[number / 2] : read_bytes(at, number / 2);
+  return {key, read_bytes(at, read_number(at))};
 }
 
 // Orders `entries` by key, keeping entries with equal keys in their order. Sorted input, the common case,
@@ -52,13 +112,11 @@ void sort_by_key(std::span<Metadata::value_type> entries) {
 
 Metadata::value_type Metadata::const_iterator::operator*() const {
   const char* at = at_;
-  std::string_view key = read_text(at);
-  return {key, read_text(at)};
+  return read_entry(at);
 }
 
 Metadata::const_iterator& Metadata::const_iterator::operator++() {
-  read_text(at_);
-  read_text(at_);
+  read_entry(at_);
   return *this;
 }
 
@@ -102,13 +160,12 @@ void Metadata::encode(std::span<value_type> sorted) {
   const std::span<const value_type> entries(sorted.begin(),
                                             std::ranges::unique(sorted, {}, &value_type::first).begin());
   std::size_t length = 0;
-  for (const auto& [key, value] : entries)
-    length += length_bytes(key.size()) + key.size() + length_bytes(value.size()) + value.size();
+  for (const auto& [key, value] : entries) length += entry_bytes(key, value);
   std::shared_ptr<char[]> bytes;
   if (length != 0) {
     bytes = std::make_shared_for_overwrite<char[]>(length);
     char* out = bytes.get();
-    for (const auto& [key, value] : entries) out = write_text(write_text(out, key), value);
+    for (const auto& [key, value] : entries) out = write_entry(out, key, value);
   }
   bytes_ = std::move(bytes);
   length_ = length;
