@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iomanip>
+#include <new>
 #include <span>
 #include <stdexcept>
 
@@ -144,10 +145,10 @@ void Metadata::set(std::initializer_list<value_type> entries) {
   sort_by_key(added);
   // On equal keys a merge takes the first range's entry first, so the new values win.
   std::vector<value_type> merged;
-  merged.reserve(added.size() + size_);
+  merged.reserve(added.size() + size());
   std::ranges::merge(added, *this, std::back_inserter(merged), {}, &value_type::first, &value_type::first);
   // The views point into the current block, which must outlive the encoding of the new one.
-  const std::shared_ptr<const char[]> held = bytes_;
+  const Metadata held = *this;
   encode(merged);
 }
 
@@ -159,17 +160,22 @@ void Metadata::assign(std::vector<value_type> entries) {
 void Metadata::encode(std::span<value_type> sorted) {
   const std::span<const value_type> entries(sorted.begin(),
                                             std::ranges::unique(sorted, {}, &value_type::first).begin());
+  release();
+  block_ = nullptr;
+  if (entries.empty()) return;
   std::size_t length = 0;
   for (const auto& [key, value] : entries) length += entry_bytes(key, value);
-  std::shared_ptr<char[]> bytes;
-  if (length != 0) {
-    bytes = std::make_shared_for_overwrite<char[]>(length);
-    char* out = bytes.get();
-    for (const auto& [key, value] : entries) out = write_entry(out, key, value);
-  }
-  bytes_ = std::move(bytes);
-  length_ = length;
-  size_ = entries.size();
+  void* memory = ::operator new(sizeof(Block) + length);
+  auto* block = new (memory) Block{{1}, static_cast<std::uint32_t>(entries.size()), length};
+  char* out = reinterpret_cast<char*>(block + 1);
+  for (const auto& [key, value] : entries) out = write_entry(out, key, value);
+  block_ = block;
+}
+
+void Metadata::release() noexcept {
+  if (block_ == nullptr || block_->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  block_->~Block();
+  ::operator delete(const_cast<Block*>(block_));
 }
 
 std::ostream& operator<<(std::ostream& out, const Metadata& metadata) {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <ranges>
 #include <span>
@@ -15,6 +16,14 @@
 #include <vector>
 
 namespace yoru::compiler {
+
+/// A range of key/value pairs whose parts read as text, like a map of strings.
+template <typename Entries>
+concept TextEntries = std::ranges::input_range<Entries> &&
+    requires(std::ranges::range_reference_t<Entries> entry) {
+  { entry.first } -> std::convertible_to<std::string_view>;
+  { entry.second } -> std::convertible_to<std::string_view>;
+};
 
 /// A kernel command's annotation: text values under distinct text keys, read like an ordered map.
 ///
@@ -62,22 +71,27 @@ class Metadata {
   Metadata() = default;
   /// The given entries; of entries with equal keys the first counts, as in a map built from them.
   Metadata(std::initializer_list<value_type> entries);
-  /// The entries of a map or any range of key/value pairs, first of equal keys counting.
-  template <std::ranges::input_range Entries>
-  requires(!std::same_as<std::remove_cvref_t<Entries>, Metadata>) &&
-      std::convertible_to<decltype(std::declval<std::ranges::range_reference_t<Entries>>().first),
-                          std::string_view>&& std::
-          convertible_to<decltype(std::declval<std::ranges::range_reference_t<Entries>>().second),
-                         std::string_view> Metadata(const Entries& entries) {
+  /// The entries of a map or any range of key/value texts, first of equal keys counting.
+  template <TextEntries Entries>
+  Metadata(const Entries& entries) {
     std::vector<value_type> views;
     for (const auto& [key, value] : entries) views.emplace_back(key, value);
     assign(std::move(views));
   }
+  Metadata(const Metadata& other) noexcept : block_(other.block_) {
+    if (block_ != nullptr) block_->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  Metadata(Metadata&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Metadata& operator=(Metadata other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~Metadata() { release(); }
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const_iterator begin() const { return const_iterator(bytes_.get()); }
-  const_iterator end() const { return const_iterator(bytes_.get() + length_); }
+  std::size_t size() const { return block_ == nullptr ? 0 : block_->size; }
+  bool empty() const { return block_ == nullptr; }
+  const_iterator begin() const { return const_iterator(bytes().data()); }
+  const_iterator end() const { return const_iterator(bytes().data() + bytes().size()); }
 
   /// The entry under `key`, or `end()`.
   const_iterator find(std::string_view key) const;
@@ -93,20 +107,29 @@ class Metadata {
   /// An ordered map holding copies of the entries.
   operator std::map<std::string, std::string>() const { return {begin(), end()}; }
 
-  friend bool operator==(const Metadata& a, const Metadata& b) {
-    return a.size_ == b.size_ &&
-           std::string_view(a.bytes_.get(), a.length_) == std::string_view(b.bytes_.get(), b.length_);
-  }
+  /// Entries are stored one way only, so equal bytes mean equal entries.
+  friend bool operator==(const Metadata& a, const Metadata& b) { return a.bytes() == b.bytes(); }
 
  private:
+  // The head of a block: how many metadata share it, its entry count and the length of the entries that
+  // follow it. A pointer to one costs a command less than a shared pointer with two counts beside it.
+  struct Block {
+    mutable std::atomic<std::uint32_t> references;
+    std::uint32_t size;
+    std::size_t length;
+  };
+
+  std::string_view bytes() const {
+    if (block_ == nullptr) return {};
+    return {reinterpret_cast<const char*>(block_ + 1), block_->length};
+  }
+  void release() noexcept;
   // Sorts `entries` by key, keeps the first of equal keys and encodes them into a new block.
   void assign(std::vector<value_type> entries);
   // Encodes entries sorted by key into a new block, keeping the first of equal keys.
   void encode(std::span<value_type> sorted);
 
-  std::shared_ptr<const char[]> bytes_;
-  std::size_t length_ = 0;
-  std::size_t size_ = 0;
+  const Block* block_ = nullptr;
 };
 
 /// Writes the entries in key order: {"label": "x", "wave": "0"}.
