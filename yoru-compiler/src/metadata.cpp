@@ -43,18 +43,6 @@ static_assert(std::ranges::is_sorted(COMMON_KEYS) &&
               std::ranges::adjacent_find(COMMON_KEYS) == COMMON_KEYS.end());
 
 // A number is stored in seven-bit groups, low group first: below 128 it costs one byte.
-constexpr std::size_t number_bytes(std::size_t number) {
-  std::size_t bytes = 1;
-  for (; number >= 0x80; number >>= 7) ++bytes;
-  return bytes;
-}
-
-char* write_number(char* out, std::size_t number) {
-  for (; number >= 0x80; number >>= 7) *out++ = static_cast<char>((number & 0x7F) | 0x80);
-  *out++ = static_cast<char>(number);
-  return out;
-}
-
 std::size_t read_number(const char*& at) {
   std::size_t number = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -73,18 +61,17 @@ std::size_t key_number(std::string_view key) {
   return 2 * key.size();
 }
 
-std::size_t entry_bytes(std::string_view key, std::string_view value) {
-  const std::size_t number = key_number(key);
-  return number_bytes(number) + (number % 2 == 1 ? 0 : key.size()) + number_bytes(value.size()) +
-         value.size();
+void append_number(std::string& out, std::size_t number) {
+  for (; number >= 0x80; number >>= 7) out.push_back(static_cast<char>((number & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(number));
 }
 
-char* write_entry(char* out, std::string_view key, std::string_view value) {
+void append_entry(std::string& out, std::string_view key, std::string_view value) {
   const std::size_t number = key_number(key);
-  out = write_number(out, number);
-  if (number % 2 == 0) out = std::ranges::copy(key, out).out;
-  out = write_number(out, value.size());
-  return std::ranges::copy(value, out).out;
+  append_number(out, number);
+  if (number % 2 == 0) out.append(key);
+  append_number(out, value.size());
+  out.append(value);
 }
 
 std::string_view read_bytes(const char*& at, std::size_t length) {
@@ -93,7 +80,7 @@ std::string_view read_bytes(const char*& at, std::size_t length) {
   return bytes;
 }
 
-// Reads the entry at `at` and moves `at` past it. Blocks are only ever written by `write_entry`.
+// Reads the entry at `at` and moves `at` past it. Blocks are only ever written by `append_entry`.
 Metadata::value_type read_entry(const char*& at) {
   const std::size_t number = read_number(at);
   const std::string_view key = number % 2 == 1 ? COMMON_KEYS[number / 2] : read_bytes(at, number / 2);
@@ -143,32 +130,46 @@ std::string_view Metadata::at(std::string_view key) const {
 void Metadata::set(std::initializer_list<value_type> entries) {
   std::vector<value_type> added(entries);
   sort_by_key(added);
-  // On equal keys a merge takes the first range's entry first, so the new values win.
-  std::vector<value_type> merged;
-  merged.reserve(added.size() + size());
-  std::ranges::merge(added, *this, std::back_inserter(merged), {}, &value_type::first, &value_type::first);
-  // The views point into the current block, which must outlive the encoding of the new one.
-  const Metadata held = *this;
-  encode(merged);
+  added.erase(std::ranges::unique(added, {}, &value_type::first).begin(), added.end());
+  // A kept entry's stored bytes are copied as they are; an added entry takes the place of one it replaces.
+  std::string encoded;
+  auto next = added.begin();
+  std::size_t size = added.size();
+  const std::string_view stored = bytes();
+  for (const char* at = stored.data(); at != stored.data() + stored.size();) {
+    const char* start = at;
+    const std::string_view key = read_entry(at).first;
+    for (; next != added.end() && next->first < key; ++next) append_entry(encoded, next->first, next->second);
+    if (next != added.end() && next->first == key) {
+      append_entry(encoded, next->first, next->second);
+      ++next;
+    } else {
+      encoded.append(start, at);
+      ++size;
+    }
+  }
+  for (; next != added.end(); ++next) append_entry(encoded, next->first, next->second);
+  adopt(encoded, size);
 }
 
 void Metadata::assign(std::vector<value_type> entries) {
   sort_by_key(entries);
-  encode(entries);
+  const auto [last, end] = std::ranges::unique(entries, {}, &value_type::first);
+  entries.erase(last, end);
+  std::string encoded;
+  for (const auto& [key, value] : entries) append_entry(encoded, key, value);
+  adopt(encoded, entries.size());
 }
 
-void Metadata::encode(std::span<value_type> sorted) {
-  const std::span<const value_type> entries(sorted.begin(),
-                                            std::ranges::unique(sorted, {}, &value_type::first).begin());
+void Metadata::adopt(std::string_view encoded, std::size_t size) {
+  const Block* block = nullptr;
+  if (size != 0) {
+    void* memory = ::operator new(sizeof(Block) + encoded.size());
+    auto* created = new (memory) Block{{1}, static_cast<std::uint32_t>(size), encoded.size()};
+    std::ranges::copy(encoded, reinterpret_cast<char*>(created + 1));
+    block = created;
+  }
   release();
-  block_ = nullptr;
-  if (entries.empty()) return;
-  std::size_t length = 0;
-  for (const auto& [key, value] : entries) length += entry_bytes(key, value);
-  void* memory = ::operator new(sizeof(Block) + length);
-  auto* block = new (memory) Block{{1}, static_cast<std::uint32_t>(entries.size()), length};
-  char* out = reinterpret_cast<char*>(block + 1);
-  for (const auto& [key, value] : entries) out = write_entry(out, key, value);
   block_ = block;
 }
 

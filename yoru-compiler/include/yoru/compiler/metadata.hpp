@@ -9,7 +9,6 @@
 #include <map>
 #include <ostream>
 #include <ranges>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,8 +125,8 @@ class Metadata {
   void release() noexcept;
   // Sorts `entries` by key, keeps the first of equal keys and encodes them into a new block.
   void assign(std::vector<value_type> entries);
-  // Encodes entries sorted by key into a new block, keeping the first of equal keys.
-  void encode(std::span<value_type> sorted);
+  // Replaces the block with one holding `size` entries stored as `encoded`.
+  void adopt(std::string_view encoded, std::size_t size);
 
   const Block* block_ = nullptr;
 };
