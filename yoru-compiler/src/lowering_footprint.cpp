@@ -34,15 +34,9 @@ std::uint64_t heap_of(const Vector& items) {
 // A red-black tree node holds its colour and three links before the value.
 constexpr std::uint64_t TREE_NODE_LINKS = 32;
 
-// Metadata keeps its texts, each after a length of a byte or so, in one block behind a shared count.
-constexpr std::uint64_t SHARED_COUNT_BYTES = 16;
-constexpr std::uint64_t TEXT_LENGTH_BYTES = 1;
-
+// Counted per command, though copies share a block.
 std::uint64_t heap_of(const Metadata& metadata) {
-  if (metadata.empty()) return 0;
-  std::uint64_t bytes = SHARED_COUNT_BYTES;
-  for (const auto& [key, value] : metadata) bytes += 2 * TEXT_LENGTH_BYTES + key.size() + value.size();
-  return heap(bytes);
+  return heap(metadata.block_bytes());
 }
 
 std::uint64_t command_heap(const KernelCommand& command) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iomanip>
+#include <iterator>
 #include <new>
 #include <span>
 #include <stdexcept>
@@ -97,6 +98,8 @@ void sort_by_key(std::span<Metadata::value_type> entries) {
 }
 
 }  // namespace
+
+static_assert(std::forward_iterator<Metadata::const_iterator>);
 
 Metadata::value_type Metadata::const_iterator::operator*() const {
   const char* at = at_;

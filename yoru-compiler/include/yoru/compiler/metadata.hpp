@@ -38,7 +38,10 @@ class Metadata {
   /// Walks the entries in key order, decoding each as it is read.
   class const_iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    // Entries are decoded values, not references into the block: a forward iterator by the ranges' rules
+    // and an input iterator by the older ones.
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     using value_type = Metadata::value_type;
     using difference_type = std::ptrdiff_t;
     using reference = value_type;
@@ -102,6 +105,9 @@ class Metadata {
   void set(std::string_view key, std::string_view value) { set({{key, value}}); }
   /// Puts every entry of `entries` in place, replacing the values under their keys.
   void set(std::initializer_list<value_type> entries);
+
+  /// The bytes of the block holding the entries, which copies share; 0 when empty.
+  std::size_t block_bytes() const { return block_ == nullptr ? 0 : sizeof(Block) + block_->length; }
 
   /// An ordered map holding copies of the entries.
   operator std::map<std::string, std::string>() const { return {begin(), end()}; }
