@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "yoru/compiler/gemm.hpp"
@@ -158,8 +159,19 @@ Result<Planned> planned(Planner planner) {
 
 void report_plan(benchmark::State& state, const Schedule& schedule) {
   state.counters["phases"] = static_cast<double>(schedule.phases.size());
+  std::size_t commands = 0;
+  for (const Phase& phase : schedule.phases)
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) commands += compute->commands.size();
+  state.counters["commands"] = static_cast<double>(commands);
   state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
   state.counters["peak_process_bytes"] = peak_process_bytes();
+}
+
+// Reports the heap bytes a planned schedule held, measured by releasing it.
+void report_released(benchmark::State& state, std::optional<Schedule>& schedule) {
+  const std::int64_t before = heap::live.load();
+  schedule.reset();
+  state.counters["schedule_bytes"] = static_cast<double>(before - heap::live.load());
 }
 
 // Processor seconds used so far by every thread of the process. On a shared machine this is steadier than
@@ -276,6 +288,7 @@ void BM_PlanGemm(benchmark::State& state, std::uint16_t size, GemmDataType type)
   }
   state.counters["row_block"] = config->row_block_dimension;
   report_plan(state, *schedule);
+  report_released(state, schedule);
 }
 
 void BM_LowerGemm(benchmark::State& state, std::uint16_t size, GemmDataType type) {
@@ -303,6 +316,7 @@ void BM_PlanMlp(benchmark::State& state) {
     schedule = std::move(plan->schedule);
   }
   report_plan(state, *schedule);
+  report_released(state, schedule);
 }
 
 void BM_LowerMlp(benchmark::State& state) {

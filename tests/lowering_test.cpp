@@ -805,7 +805,7 @@ TEST(TileProgramLowering, ComputePhasesResolveAddressesAndMarkIdleTiles) {
   EXPECT_EQ(compute(2, 1), (LoweredComputeCommand{OpId{7}, 1, commands[1], 0x58400, {0x50000, 0x58200}}));
   // Commands differing in any borrowed part differ.
   KernelCommand relabelled = commands[1];
-  relabelled.metadata["label"] = "b";
+  relabelled.metadata.set("label", "b");
   EXPECT_NE(compute(2, 1), (LoweredComputeCommand{OpId{7}, 1, relabelled, 0x58400, {0x50000, 0x58200}}));
   KernelCommand rekeyed = commands[1];
   rekeyed.specialization.role = "tail";

@@ -132,7 +132,7 @@ TEST(BlockedMlp, LabelsCarryTheirLayer) {
     for (const KernelCommand& command : compute->commands) {
       SCOPED_TRACE("phase " + std::to_string(p));
       EXPECT_EQ(command.metadata.at("layer"), layer);
-      const std::string& label = command.metadata.at("label");
+      const std::string label(command.metadata.at("label"));
       if (command.specialization.operation.starts_with("gelu_")) {
         EXPECT_EQ(label, "MLP layer " + layer + " GeLU");
         EXPECT_EQ(command.specialization.role, "layer-" + layer);
@@ -171,8 +171,8 @@ TEST(BlockedMlp, SingleLayerIsTheGemmThenTheFinalGelu) {
   for (Phase& phase : gemm->schedule.phases)
     if (auto* compute = std::get_if<Phase::Compute>(&phase.value))
       for (KernelCommand& command : compute->commands) {
-        command.metadata["layer"] = "0";
-        command.metadata["label"] = "MLP layer 0: " + command.metadata.at("label");
+        command.metadata.set(
+            {{"layer", "0"}, {"label", "MLP layer 0: " + std::string(command.metadata.at("label"))}});
       }
   const std::vector<Phase>& phases = plan->schedule.phases;
   ASSERT_EQ(gemm->schedule.phases.size(), 6u);

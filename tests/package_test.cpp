@@ -184,7 +184,7 @@ TEST(PackageRoundTrip, TextsKeepTheirNulBytes) {
     if (auto* compute = std::get_if<Phase::Compute>(&phase.value))
       for (KernelCommand& command : compute->commands) {
         command.specialization.role += nul;
-        command.metadata["note" + nul] = nul;
+        command.metadata.set("note" + nul, nul);
       }
   auto programs = inputs.schedule.lower_tile_programs(exchange::Topology::vrex());
   ASSERT_TRUE(programs.has_value()) << programs.error();

@@ -66,7 +66,7 @@ TEST(Schedule, ComparesFieldByFieldAndPrintsEveryField) {
 
   Schedule same = schedule;
   EXPECT_EQ(same, schedule);
-  std::get<Phase::Compute>(same.phases[1].value).commands[0].metadata["wave"] = "1";
+  std::get<Phase::Compute>(same.phases[1].value).commands[0].metadata.set("wave", "1");
   EXPECT_NE(same, schedule);
 
   const std::string text = debug(schedule);

@@ -59,7 +59,7 @@ std::size_t attention_heads(const package::Package& package) {
         if (const auto head = command.metadata.find("head"); head != command.metadata.end()) {
           // The package is read from outside: a head that is no number names no head.
           std::size_t number = 0;
-          const std::string& text = head->second;
+          const std::string_view text = head->second;
           if (std::from_chars(text.data(), text.data() + text.size(), number).ec == std::errc{} &&
               number < std::numeric_limits<std::uint16_t>::max())
             heads = std::max(heads, number + 1);

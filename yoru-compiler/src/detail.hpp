@@ -58,13 +58,6 @@ std::ostream& write_map(std::ostream& out, const std::map<Key, Value>& map) {
                       [](std::ostream& o, const auto& entry) { o << entry.first << ": " << entry.second; });
 }
 
-/// Writes command metadata in key order: {"label": "x", "wave": "0"}.
-inline std::ostream& write_metadata(std::ostream& out, const std::map<std::string, std::string>& metadata) {
-  return write_joined(out, '{', metadata, '}', [](std::ostream& o, const auto& entry) {
-    o << std::quoted(entry.first) << ": " << std::quoted(entry.second);
-  });
-}
-
 /// Where a planner extending a schedule starts numbering the `count` tensors it adds: one more than the
 /// largest tensor id among `allocations`, or 1 when there are none. Nothing when the last of them would
 /// not fit a tensor id.

@@ -191,8 +191,6 @@ struct EvacuationChunk {
   std::uint32_t bytes = 0;
 };
 
-using Metadata = std::map<std::string, std::string>;
-
 // What the GEMM commands of one output block share in a wave: every metadata entry but the inner block and
 // the label, and the label up to the inner block's number.
 struct BlockMetadata {
@@ -460,12 +458,8 @@ class GemmPlanner {
         command.specialization.shape = {output.rows, c_.inner_block_dimension, c_.block_dimension};
         // Labels are joined as plain strings: a string stream per command used to dominate planning.
         const BlockMetadata& shared = block_metadata[t];
-        std::string label;
-        label.reserve(shared.label_prefix.size() + inner_block.size());
-        label.append(shared.label_prefix).append(inner_block);
         command.metadata = shared.metadata;
-        command.metadata.emplace("label", std::move(label));
-        command.metadata.emplace("inner_block", inner_block);
+        command.metadata.set({{"label", shared.label_prefix + inner_block}, {"inner_block", inner_block}});
       }
       commands.push_back(std::move(command));
     }

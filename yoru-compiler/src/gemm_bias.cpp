@@ -152,7 +152,7 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, std::size_
       if (command.arguments.size() < 2)
         return std::unexpected(CompileError::graph("FP8 expansion command has no scale argument"));
       command.arguments[1] = static_cast<std::uint8_t>(scale->second);
-      if (!command.metadata.empty()) command.metadata["f143_scale"] = std::to_string(int{scale->second});
+      if (!command.metadata.empty()) command.metadata.set("f143_scale", std::to_string(int{scale->second}));
       applied.insert(scale->first);
     }
   }

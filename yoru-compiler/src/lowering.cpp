@@ -870,7 +870,7 @@ std::ostream& operator<<(std::ostream& out, const LoweredComputeCommand& command
   detail::write_list(out, hex_words(command.input_addresses)) << ", arguments: ";
   detail::write_list(out, command.arguments)
       << ", specialization: " << command.specialization() << ", metadata: ";
-  return detail::write_metadata(out, command.metadata()) << " }";
+  return out << command.metadata() << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const LoweredTileStep& step) {

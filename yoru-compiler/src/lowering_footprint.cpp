@@ -34,13 +34,15 @@ std::uint64_t heap_of(const Vector& items) {
 // A red-black tree node holds its colour and three links before the value.
 constexpr std::uint64_t TREE_NODE_LINKS = 32;
 
+// Counted per command, though copies share a block.
+std::uint64_t heap_of(const Metadata& metadata) {
+  return heap(metadata.block_bytes());
+}
+
 std::uint64_t command_heap(const KernelCommand& command) {
   std::uint64_t bytes = heap_of(command.inputs) + heap_of(command.arguments) +
                         heap_of(command.specialization.operation) + heap_of(command.specialization.shape) +
-                        heap_of(command.specialization.role);
-  for (const auto& [key, value] : command.metadata)
-    bytes += heap(TREE_NODE_LINKS + sizeof(std::pair<const std::string, std::string>)) + heap_of(key) +
-             heap_of(value);
+                        heap_of(command.specialization.role) + heap_of(command.metadata);
   return bytes;
 }
 

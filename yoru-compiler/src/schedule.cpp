@@ -103,9 +103,8 @@ std::ostream& operator<<(std::ostream& out, const SpecializationKey& key) {
 std::ostream& operator<<(std::ostream& out, const KernelCommand& command) {
   out << "KernelCommand { tile: " << command.tile << ", output: " << command.output << ", inputs: ";
   detail::write_list(out, command.inputs) << ", arguments: ";
-  detail::write_list(out, command.arguments)
-      << ", specialization: " << command.specialization << ", metadata: ";
-  return detail::write_metadata(out, command.metadata) << " }";
+  return detail::write_list(out, command.arguments)
+         << ", specialization: " << command.specialization << ", metadata: " << command.metadata << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const Phase& phase) {

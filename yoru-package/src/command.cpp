@@ -146,13 +146,15 @@ Result<LoweredComputeCommand> decode_command(wire::ComputeCommand::Reader in,
                         vector_of<std::uint32_t>(in.getArguments()),
                         key,
                         {}};
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
   for (const auto entry : metadata) {
-    std::string entry_key = text(entry.getKey());
-    if (!command.metadata.empty() && entry_key <= command.metadata.rbegin()->first)
+    const std::string_view entry_key = text_view(entry.getKey());
+    if (!entries.empty() && entry_key <= entries.back().first)
       return fail("command at phase ", in.getPhase(), " metadata keys are not ascending at \"", entry_key,
                   "\"");
-    command.metadata.emplace_hint(command.metadata.end(), std::move(entry_key), text(entry.getValue()));
+    entries.emplace_back(entry_key, text_view(entry.getValue()));
   }
+  command.metadata = entries;
   return LoweredComputeCommand(OpId{in.getOp()}, in.getPhase(), commands.emplace_back(std::move(command)),
                                in.getOutputAddress(), vector_of<std::uint32_t>(in.getInputAddresses()));
 }

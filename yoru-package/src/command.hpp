@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detail.hpp"
@@ -21,9 +22,14 @@ inline std::string text(capnp::Text::Reader in) {
   return std::string(in.cStr(), in.size());
 }
 
+/// The text's bytes in place, embedded NULs included; valid while the message is.
+inline std::string_view text_view(capnp::Text::Reader in) {
+  return {in.cStr(), in.size()};
+}
+
 /// `text` for the wire, every byte of it: a plain string converts through its C string and would stop at
 /// the first NUL.
-inline capnp::Text::Reader wire_text(const std::string& text) {
+inline capnp::Text::Reader wire_text(std::string_view text) {
   return capnp::Text::Reader(text.data(), text.size());
 }
 

@@ -18,6 +18,7 @@
 #include "yoru/compiler/layer/layer.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/memory.hpp"
+#include "yoru/compiler/metadata.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/rowwise/elementwise.hpp"

@@ -133,8 +133,7 @@ Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std:
 
 KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
                       std::string operation, std::vector<std::size_t> shape, std::string role,
-                      std::map<std::string, std::string> metadata,
-                      std::vector<std::uint32_t> arguments = {}) {
+                      Metadata metadata, std::vector<std::uint32_t> arguments = {}) {
   return {tile,
           output,
           std::move(inputs),
@@ -454,10 +453,9 @@ Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint64_t size, std::u
   return static_cast<std::uint32_t>(address);
 }
 
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& block,
-                                                 const FlashAttentionConfig& config,
-                                                 std::uint16_t head_dimension, std::string_view label) {
+Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                       const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                       std::string_view label) {
   return {{"label", std::string(label)},
           {"batch", std::to_string(task.batch)},
           {"head", std::to_string(task.head)},

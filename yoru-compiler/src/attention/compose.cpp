@@ -77,8 +77,7 @@ Result<std::uint32_t> place(OccupiedList& occupied, std::uint64_t size, auto&& a
 
 KernelCommand command(std::uint16_t tile, TensorId output, TensorId input,
                       std::vector<std::uint32_t> arguments, std::string_view operation,
-                      std::vector<std::size_t> shape, std::string role,
-                      std::map<std::string, std::string> metadata) {
+                      std::vector<std::size_t> shape, std::string role, Metadata metadata) {
   return {tile,
           output,
           {input, input},

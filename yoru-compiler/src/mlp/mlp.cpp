@@ -157,9 +157,11 @@ void annotate_layer(Schedule& schedule, std::uint16_t layer) {
     auto* compute = std::get_if<Phase::Compute>(&phase.value);
     if (compute == nullptr) continue;
     for (KernelCommand& command : compute->commands) {
-      command.metadata["layer"] = number;
-      if (auto label = command.metadata.find("label"); label != command.metadata.end())
-        label->second.insert(0, prefix);
+      const auto label = command.metadata.find("label");
+      if (label == command.metadata.end())
+        command.metadata.set("layer", number);
+      else
+        command.metadata.set({{"layer", number}, {"label", prefix + std::string(label->second)}});
     }
   }
 }

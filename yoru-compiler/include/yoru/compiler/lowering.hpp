@@ -152,7 +152,7 @@ struct LoweredComputeCommand {
   std::span<const std::uint32_t> arguments;
 
   const SpecializationKey& specialization() const { return command_->specialization; }
-  const std::map<std::string, std::string>& metadata() const { return command_->metadata; }
+  const Metadata& metadata() const { return command_->metadata; }
 
   bool operator==(const LoweredComputeCommand& other) const;
 

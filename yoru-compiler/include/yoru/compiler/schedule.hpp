@@ -11,6 +11,7 @@
 #include "yoru/compiler/error.hpp"
 #include "yoru/compiler/graph.hpp"
 #include "yoru/compiler/memory.hpp"
+#include "yoru/compiler/metadata.hpp"
 
 namespace yoru::exchange {
 class Topology;
@@ -62,7 +63,7 @@ struct KernelCommand {
   std::vector<TensorId> inputs;
   std::vector<std::uint32_t> arguments;
   SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  Metadata metadata;
   bool operator==(const KernelCommand&) const = default;
 };
 
@@ -125,7 +126,8 @@ struct Schedule {
   /// Both in one pass: the programs of `lower_tile_programs`, and the exchange phases of `lower_exchanges`
   /// whose epochs' tile programs have moved into those programs' steps (each epoch's `tile_rows` is empty;
   /// its groups and cost stay). The programs view this schedule's kernel commands, as above.
-  Result<LoweredSchedule> lower(const exchange::Topology& topology, const LoweringOptions& options = {}) const;
+  Result<LoweredSchedule> lower(const exchange::Topology& topology,
+                                const LoweringOptions& options = {}) const;
 
   bool operator==(const Schedule&) const = default;
 };

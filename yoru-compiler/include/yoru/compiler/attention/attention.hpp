@@ -135,10 +135,9 @@ std::uint64_t attention_scratch_bytes(std::uint32_t query_rows, std::uint32_t ke
 Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint64_t size, std::uint32_t alignment);
 
 /// The metadata of a task's softmax, PV and merge commands for key block `block`.
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& block,
-                                                 const FlashAttentionConfig& config,
-                                                 std::uint16_t head_dimension, std::string_view label);
+Metadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
+                       const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                       std::string_view label);
 
 std::ostream& operator<<(std::ostream& out, const FlashAttentionConfig& config);
 std::ostream& operator<<(std::ostream& out, const AttentionTaskPlacement& task);
