@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "yoru/compiler/gemm_append.hpp"
+#include "yoru/compiler/gemm/append.hpp"
 
 namespace yoru::compiler {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/exchange/topology.hpp"
 #include "yoru/model.hpp"

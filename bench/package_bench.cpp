@@ -15,7 +15,7 @@
 
 #include "frame.hpp"
 #include "package_fixtures.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/package/package.capnp.h"
 #include "yoru/package/package.hpp"
 

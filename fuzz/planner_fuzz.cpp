@@ -7,7 +7,7 @@
 
 #include "fuzz_input.hpp"
 #include "plan_invariants.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 
 using namespace yoru::compiler;

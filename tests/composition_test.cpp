@@ -9,8 +9,8 @@
 
 #include "fixtures.hpp"
 #include "plan_checks.hpp"
-#include "yoru/compiler/gemm_append.hpp"
-#include "yoru/compiler/gemm_bias.hpp"
+#include "yoru/compiler/gemm/append.hpp"
+#include "yoru/compiler/gemm/bias.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
 
 namespace yoru::compiler {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/compiler/schedule.hpp"
 #include "yoru/exchange/topology.hpp"

@@ -1,5 +1,3 @@
-#include "yoru/compiler/gemm_append.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -11,6 +9,7 @@
 
 #include "fixtures.hpp"
 #include "plan_checks.hpp"
+#include "yoru/compiler/gemm/append.hpp"
 #include "yoru/compiler/rowwise/lifetimes.hpp"
 
 namespace yoru::compiler {

@@ -1,5 +1,3 @@
-#include "yoru/compiler/gemm_bias.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "plan_invariants.hpp"
+#include "yoru/compiler/gemm/bias.hpp"
 
 namespace yoru::compiler {
 namespace {

@@ -1,4 +1,4 @@
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 
 #include <gtest/gtest.h>
 

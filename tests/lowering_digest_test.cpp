@@ -14,7 +14,7 @@
 #include "fixtures.hpp"
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/log/log.hpp"

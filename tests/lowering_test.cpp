@@ -19,7 +19,7 @@
 #include "reference_colouring.hpp"
 #include "yoru/compiler/compile.hpp"
 #include "yoru/compiler/encoder.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/layer/layer.hpp"
 #include "yoru/compiler/mlp/mlp.hpp"
 #include "yoru/exchange/program.hpp"

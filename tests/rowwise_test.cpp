@@ -12,9 +12,9 @@
 
 #include "fixtures.hpp"
 #include "plan_checks.hpp"
-#include "yoru/compiler/gemm.hpp"
-#include "yoru/compiler/gemm_append.hpp"
-#include "yoru/compiler/gemm_bias.hpp"
+#include "yoru/compiler/gemm/append.hpp"
+#include "yoru/compiler/gemm/bias.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/rowwise/elementwise.hpp"
 #include "yoru/compiler/rowwise/layer_norm.hpp"

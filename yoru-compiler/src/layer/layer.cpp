@@ -12,9 +12,9 @@
 
 #include "../detail.hpp"
 #include "yoru/compiler/attention/compose.hpp"
+#include "yoru/compiler/gemm/append.hpp"
+#include "yoru/compiler/gemm/bias.hpp"
 #include "yoru/compiler/gemm/stationary.hpp"
-#include "yoru/compiler/gemm_append.hpp"
-#include "yoru/compiler/gemm_bias.hpp"
 #include "yoru/compiler/layer/glue.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/rowwise/elementwise.hpp"

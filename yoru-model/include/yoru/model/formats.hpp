@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "yoru/compiler/elements.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/model/error.hpp"
 #include "yoru/model/sram.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/exchange/topology.hpp"
 #include "yoru/model/error.hpp"
 #include "yoru/model/formats.hpp"

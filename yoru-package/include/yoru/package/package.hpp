@@ -23,7 +23,7 @@
 
 #include "yoru/compiler/elements.hpp"
 #include "yoru/compiler/estimate.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/lowering.hpp"
 #include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"

@@ -14,7 +14,7 @@
 
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/error.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/policy.hpp"
 #include "yoru/compiler/schedule.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "yoru/compiler/error.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/compiler/schedule.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "yoru/compiler/error.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/memory.hpp"
 #include "yoru/compiler/schedule.hpp"
 

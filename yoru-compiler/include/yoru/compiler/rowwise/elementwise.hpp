@@ -6,7 +6,7 @@
 
 #include "yoru/compiler/encoder.hpp"
 #include "yoru/compiler/error.hpp"
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/compiler/schedule.hpp"
 

@@ -1,4 +1,4 @@
-#include "yoru/compiler/gemm.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "detail.hpp"
+#include "../detail.hpp"
 #include "yoru/compiler/policy.hpp"
 #include "yoru/exchange/error.hpp"
 #include "yoru/log/log.hpp"

@@ -1,4 +1,4 @@
-#include "yoru/compiler/gemm_bias.hpp"
+#include "yoru/compiler/gemm/bias.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "detail.hpp"
+#include "../detail.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::compiler {

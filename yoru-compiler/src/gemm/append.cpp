@@ -1,4 +1,4 @@
-#include "yoru/compiler/gemm_append.hpp"
+#include "yoru/compiler/gemm/append.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "detail.hpp"
-#include "memory_detail.hpp"
+#include "../detail.hpp"
+#include "../memory_detail.hpp"
 #include "yoru/log/log.hpp"
 
 namespace yoru::compiler {
