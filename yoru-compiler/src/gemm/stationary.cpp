@@ -203,6 +203,12 @@ class Builder {
     return {};
   }
 
+  // `bytes` of the data area on `tile`, free from this round on.
+  Result<std::uint32_t> carve(std::uint16_t tile, std::uint32_t bytes) {
+    return allocate_from_occupied(
+        data_[tile], bytes, {config_.data.base, config_.data.limit, OPERAND_ALIGNMENT, MemoryPlacement::Low});
+  }
+
   // Receives `bytes` of `tensor` from `source` on `destination` in exchange phase `phase`, read in the next.
   Result<void> receive(std::vector<Transfer>& transfers, OccupiedByTile& window, TensorId tensor,
                        std::uint16_t source, std::uint16_t destination, std::uint32_t bytes,
@@ -262,9 +268,7 @@ class Builder {
         for (std::size_t r = first_; r < end_; ++r) {
           const std::uint32_t rows = rows_[r].rows;
           const std::uint32_t bytes = rows * n * 2;
-          const auto address = allocate_from_occupied(
-              data_[tile], bytes,
-              {config_.data.base, config_.data.limit, OPERAND_ALIGNMENT, MemoryPlacement::Low});
+          const auto address = carve(tile, bytes);
           if (!address) return std::unexpected(address.error());
           const TensorId partial = fresh();
           partials_[r][p * column_slices_ + q] = partial;
@@ -315,9 +319,7 @@ class Builder {
         const std::uint16_t tile = grid_tile(reducing_slice(r), q);
         const std::uint32_t rows = rows_[r].rows;
         const std::uint32_t bytes = rows * n * 2;
-        const auto address = allocate_from_occupied(
-            data_[tile], bytes,
-            {config_.data.base, config_.data.limit, OPERAND_ALIGNMENT, MemoryPlacement::Low});
+        const auto address = carve(tile, bytes);
         if (!address) return std::unexpected(address.error());
         const BlockPlacement& output = result_.output.emplace_back(
             fresh(), tile, *address, static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(q),

@@ -54,6 +54,27 @@ KernelCommand convert_command(const BlockPlacement& block, std::uint16_t tile, T
            {"column_start", std::to_string(block.column_start)}}};
 }
 
+// Receives `block` on `tile` in `exchange_phase`, packed upward in the tile's window around anything live
+// there until the next phase reads it; a block already on `tile` stays where it is. `format` names the
+// blocks in errors.
+Result<void> receive_block(Schedule& schedule, OccupiedByTile& window, std::vector<Transfer>& transfers,
+                           const BlockPlacement& block, std::uint16_t tile, std::size_t exchange_phase,
+                           std::string_view format) {
+  if (block.tile == tile) return {};
+  const std::uint32_t bytes = std::uint32_t{block.rows} * block.columns * 2;
+  if (bytes > MAX_TRANSFER_BYTES)
+    return gather_error(std::string(format) + " block of " + std::to_string(bytes) +
+                        " bytes exceeds one exchange transfer");
+  const auto staged = allocate_from_occupied(
+      window[tile], bytes, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
+  if (!staged)
+    return gather_error(std::string(format) + " blocks received on one tile exceed the exchange window");
+  transfers.push_back({block.tile, tile, block.tensor, bytes});
+  schedule.allocations.push_back({block.tensor, tile, *staged, bytes, exchange_phase, exchange_phase + 1,
+                                  AllocationKind::ExchangeStaging{exchange_phase}});
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<BlockPlacement>> view_a16_row_shards_as_blocks(Schedule& schedule,
@@ -134,17 +155,10 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
   std::vector<Transfer> transfers;
   for (std::size_t s = 0; s < layout.size(); ++s)
     for (const BlockPlacement* block : rows_of_shard[s]) {
-      if (block->tile == layout[s].tile) continue;
-      const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
-      if (bytes > MAX_TRANSFER_BYTES)
-        return gather_error("C16 block of " + std::to_string(bytes) + " bytes exceeds one exchange transfer");
-      const auto staged =
-          allocate_from_occupied(window[layout[s].tile], bytes,
-                                 {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
-      if (!staged) return gather_error("C16 blocks received on one tile exceed the exchange window");
-      transfers.push_back({block->tile, layout[s].tile, block->tensor, bytes});
-      schedule.allocations.push_back({block->tensor, layout[s].tile, *staged, bytes, exchange_phase,
-                                      compute_phase, AllocationKind::ExchangeStaging{exchange_phase}});
+      if (auto received =
+              receive_block(schedule, window, transfers, *block, layout[s].tile, exchange_phase, "C16");
+          !received)
+        return std::unexpected(received.error());
     }
 
   // The compute phase reads the received blocks while it writes the shards, so the shards are carved around
@@ -251,18 +265,10 @@ Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row
   for (std::size_t part = 0; part < layouts.size(); ++part)
     for (std::size_t s = 0; s < layouts[part].size(); ++s)
       for (const BlockPlacement* block : placed[part][s]) {
-        const std::uint16_t tile = layouts[part][s].tile;
-        if (block->tile == tile) continue;
-        const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
-        if (bytes > MAX_TRANSFER_BYTES)
-          return gather_error("A16 block of " + std::to_string(bytes) +
-                              " bytes exceeds one exchange transfer");
-        const auto staged = allocate_from_occupied(
-            window[tile], bytes, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
-        if (!staged) return gather_error("A16 blocks received on one tile exceed the exchange window");
-        transfers.push_back({block->tile, tile, block->tensor, bytes});
-        schedule.allocations.push_back({block->tensor, tile, *staged, bytes, exchange_phase, compute_phase,
-                                        AllocationKind::ExchangeStaging{exchange_phase}});
+        if (auto received = receive_block(schedule, window, transfers, *block, layouts[part][s].tile,
+                                          exchange_phase, "A16");
+            !received)
+          return std::unexpected(received.error());
       }
 
   // Shards are carved around everything live from the exchange on, the received blocks among it.

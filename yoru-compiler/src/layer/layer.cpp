@@ -121,6 +121,30 @@ struct Composer {
     return std::move(norm->output);
   }
 
+  // A sublayer's input: `input` itself, or in the pre-norm form its normalisation, whose affine rows go
+  // to `affine`.
+  Result<std::vector<RowShardPlacement>> sublayer_input(const EncoderConfig& config,
+                                                        std::span<const RowShardPlacement> input,
+                                                        std::vector<RowShardPlacement>& affine) {
+    if (config.norm == NormPlacement::Pre) return normalise(input, affine);
+    return std::vector<RowShardPlacement>(input.begin(), input.end());
+  }
+
+  // Ends a sublayer input that normalisation made.
+  Result<void> end_sublayer_input(const EncoderConfig& config, std::span<const RowShardPlacement> shards) {
+    if (config.norm == NormPlacement::Pre) return end_shards(shards);
+    return {};
+  }
+
+  // `sum` + `input` in place of `sum`; `input` ends.
+  Result<std::vector<RowShardPlacement>> add_residual(std::span<const RowShardPlacement> sum,
+                                                      std::span<const RowShardPlacement> input) {
+    auto added = rowwise::append_add_f16_row_shards_in_place(schedule, sum, input);
+    if (!added) return std::unexpected(added.error());
+    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
+    return added;
+  }
+
   // Appends input × weights + bias and records the weights and bias; returns the biased C16 blocks.
   Result<std::vector<BlockPlacement>> project(std::span<const BlockPlacement> input, std::uint16_t inner,
                                               std::uint16_t columns, ProjectionPlacement& placement) {
@@ -191,21 +215,16 @@ struct Composer {
                                                             std::span<const RowShardPlacement> input,
                                                             EncoderLayerParameters& parameters) {
     const auto hidden = static_cast<std::uint16_t>(config.hidden);
-    const bool pre = config.norm == NormPlacement::Pre;
-    std::vector<RowShardPlacement> attention_input(input.begin(), input.end());
-    if (pre) {
-      auto norm = normalise(input, parameters.norm1_affine);
-      if (!norm) return std::unexpected(norm.error());
-      attention_input = std::move(*norm);
-    }
+    const auto attention_input = sublayer_input(config, input, parameters.norm1_affine);
+    if (!attention_input) return std::unexpected(attention_input.error());
     std::vector<std::vector<RowShardPlacement>> qkv;
     for (ProjectionPlacement* placement : {&parameters.query, &parameters.key, &parameters.value}) {
-      auto projected = project_rows(attention_input, hidden, *placement);
+      auto projected = project_rows(*attention_input, hidden, *placement);
       if (!projected) return std::unexpected(projected.error());
       qkv.push_back(std::move(*projected));
     }
-    if (pre)
-      if (auto ended = end_shards(attention_input); !ended) return std::unexpected(ended.error());
+    if (auto ended = end_sublayer_input(config, *attention_input); !ended)
+      return std::unexpected(ended.error());
 
     const auto context = attend(config, qkv[0], qkv[1], qkv[2]);
     if (!context) return std::unexpected(context.error());
@@ -214,10 +233,7 @@ struct Composer {
     const auto projected = project_rows(*context, hidden, parameters.attention_output);
     if (!projected) return std::unexpected(projected.error());
     if (auto ended = end_shards(*context); !ended) return std::unexpected(ended.error());
-    auto residual = rowwise::append_add_f16_row_shards_in_place(schedule, *projected, input);
-    if (!residual) return std::unexpected(residual.error());
-    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
-    return residual;
+    return add_residual(*projected, input);
   }
 
   // The feed-forward sublayer on `input` (normalised first in the pre-norm form): the projections around
@@ -227,31 +243,22 @@ struct Composer {
                                                                EncoderLayerParameters& parameters) {
     const auto hidden = static_cast<std::uint16_t>(config.hidden);
     const auto feed_forward = static_cast<std::uint16_t>(config.feed_forward);
-    const bool pre = config.norm == NormPlacement::Pre;
-    std::vector<RowShardPlacement> ffn_input(input.begin(), input.end());
-    if (pre) {
-      auto norm = normalise(input, parameters.norm2_affine);
-      if (!norm) return std::unexpected(norm.error());
-      ffn_input = std::move(*norm);
-    }
-    const auto up = project_shards(ffn_input, feed_forward, parameters.feed_forward_up);
+    const auto ffn_input = sublayer_input(config, input, parameters.norm2_affine);
+    if (!ffn_input) return std::unexpected(ffn_input.error());
+    const auto up = project_shards(*ffn_input, feed_forward, parameters.feed_forward_up);
     if (!up) return std::unexpected(up.error());
     const auto activated =
         rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, *up, area.base, area.limit, config.gelu);
     if (!activated) return std::unexpected(activated.error());
     if (auto ended = end(*up, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
-    if (pre)
-      if (auto ended = end_shards(ffn_input); !ended) return std::unexpected(ended.error());
+    if (auto ended = end_sublayer_input(config, *ffn_input); !ended) return std::unexpected(ended.error());
 
     const auto down = project(*activated, feed_forward, hidden, parameters.feed_forward_down);
     if (!down) return std::unexpected(down.error());
     if (auto ended = end(*activated, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
     const auto down_rows = gather(*down);
     if (!down_rows) return std::unexpected(down_rows.error());
-    auto output = rowwise::append_add_f16_row_shards_in_place(schedule, *down_rows, input);
-    if (!output) return std::unexpected(output.error());
-    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
-    return output;
+    return add_residual(*down_rows, input);
   }
 
   // The grid of a stationary projection of `inner` columns in row blocks of `block_rows` cut at `cut`
@@ -338,23 +345,18 @@ struct Composer {
       const EncoderConfig& config, std::span<const RowShardPlacement> input,
       EncoderLayerParameters& parameters) {
     const auto hidden = static_cast<std::uint16_t>(config.hidden);
-    const bool pre = config.norm == NormPlacement::Pre;
-    std::vector<RowShardPlacement> attention_input(input.begin(), input.end());
-    if (pre) {
-      auto norm = normalise(input, parameters.norm1_affine);
-      if (!norm) return std::unexpected(norm.error());
-      attention_input = std::move(*norm);
-    }
+    const auto attention_input = sublayer_input(config, input, parameters.norm1_affine);
+    if (!attention_input) return std::unexpected(attention_input.error());
     const auto qkv_columns = static_cast<std::uint16_t>(3 * hidden);
     const auto qkv =
-        project_stationary(row_shards_as_blocks(attention_input), qkv_columns,
+        project_stationary(row_shards_as_blocks(*attention_input), qkv_columns,
                            grid_for(true, hidden, qkv_columns, hidden, PANEL_COLUMNS, hidden), std::nullopt);
     if (!qkv) return std::unexpected(qkv.error());
     parameters.query = columns_of(*qkv, 0, hidden);
     parameters.key = columns_of(*qkv, hidden, hidden);
     parameters.value = columns_of(*qkv, static_cast<std::uint16_t>(2 * hidden), hidden);
-    if (pre)
-      if (auto ended = end_shards(attention_input); !ended) return std::unexpected(ended.error());
+    if (auto ended = end_sublayer_input(config, *attention_input); !ended)
+      return std::unexpected(ended.error());
     // Keys and values in shards of two row blocks halve attention's key blocks, each of which costs a
     // merge of every query block. One-panel output blocks can be gathered that way, and attention cuts its
     // key blocks evenly, so the row blocks must pair into equal shards.
@@ -378,10 +380,7 @@ struct Composer {
     if (auto ended = end_shards(*context); !ended) return std::unexpected(ended.error());
     const auto projected_rows = gather_parts(projected->output, {part_layout(0, 1)});
     if (!projected_rows) return std::unexpected(projected_rows.error());
-    auto residual = rowwise::append_add_f16_row_shards_in_place(schedule, projected_rows->front(), input);
-    if (!residual) return std::unexpected(residual.error());
-    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
-    return residual;
+    return add_residual(projected_rows->front(), input);
   }
 
   // The feed-forward sublayer with stationary weights: the first projection applies the GeLU in its
@@ -391,30 +390,21 @@ struct Composer {
       EncoderLayerParameters& parameters) {
     const auto hidden = static_cast<std::uint16_t>(config.hidden);
     const auto feed_forward = static_cast<std::uint16_t>(config.feed_forward);
-    const bool pre = config.norm == NormPlacement::Pre;
-    std::vector<RowShardPlacement> ffn_input(input.begin(), input.end());
-    if (pre) {
-      auto norm = normalise(input, parameters.norm2_affine);
-      if (!norm) return std::unexpected(norm.error());
-      ffn_input = std::move(*norm);
-    }
+    const auto ffn_input = sublayer_input(config, input, parameters.norm2_affine);
+    if (!ffn_input) return std::unexpected(ffn_input.error());
     const auto grids = feed_forward_grids(hidden, feed_forward);
-    const auto up = project_stationary(row_shards_as_blocks(ffn_input), feed_forward,
+    const auto up = project_stationary(row_shards_as_blocks(*ffn_input), feed_forward,
                                        grids ? std::optional(grids->first) : std::nullopt, config.gelu);
     if (!up) return std::unexpected(up.error());
     parameters.feed_forward_up = columns_of(*up, 0, feed_forward);
-    if (pre)
-      if (auto ended = end_shards(ffn_input); !ended) return std::unexpected(ended.error());
+    if (auto ended = end_sublayer_input(config, *ffn_input); !ended) return std::unexpected(ended.error());
     const auto down = project_stationary(up->output, hidden, grids->second, std::nullopt);
     if (!down) return std::unexpected(down.error());
     parameters.feed_forward_down = columns_of(*down, 0, hidden);
     if (auto ended = end(up->output, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
     const auto down_rows = gather_parts(down->output, {part_layout(0, 1)});
     if (!down_rows) return std::unexpected(down_rows.error());
-    auto output = rowwise::append_add_f16_row_shards_in_place(schedule, down_rows->front(), input);
-    if (!output) return std::unexpected(output.error());
-    if (auto ended = end_shards(input); !ended) return std::unexpected(ended.error());
-    return output;
+    return add_residual(down_rows->front(), input);
   }
 
   // One layer on `input`, which ends; in the post-norm form each sublayer's sum is normalised and ends.
