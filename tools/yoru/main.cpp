@@ -432,10 +432,7 @@ int inspect(const Texts& texts) {
   // The summary needs neither the SRAM contents nor the commands' metadata.
   auto read = read_package(texts, package::ReadScope::Outline);
   if (!read) return read.error();
-  // Like a compiler driver, the tool leaves the package to the end of the process: freeing its steps one
-  // by one would take a fifth of the command's time.
-  const package::Package& kept = *new package::Package(std::move(*read));
-  const tool::Summary summary = tool::summarize(kept, "package " + texts.package, *clock_mhz(texts));
+  const tool::Summary summary = tool::summarize(*read, "package " + texts.package, *clock_mhz(texts));
   if (texts.json)
     tool::print_json(std::cout, summary);
   else

@@ -122,8 +122,9 @@ void encode_metadata(const LoweredComputeCommand& command, wire::CommandMetadata
   auto entries = out.initEntries(command.metadata().size());
   std::size_t entry = 0;
   for (const auto& [key, value] : command.metadata()) {
-    entries[entry].setKey(wire_text(key));
-    entries[entry].setValue(wire_text(value));
+    // Metadata texts are views into one packed block, with no NUL behind them: copy them in.
+    std::ranges::copy(key, entries[entry].initKey(static_cast<unsigned>(key.size())).begin());
+    std::ranges::copy(value, entries[entry].initValue(static_cast<unsigned>(value.size())).begin());
     ++entry;
   }
 }

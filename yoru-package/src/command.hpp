@@ -29,7 +29,7 @@ inline std::string_view text_view(capnp::Text::Reader in) {
 
 /// `text` for the wire, every byte of it: a plain string converts through its C string and would stop at
 /// the first NUL.
-inline capnp::Text::Reader wire_text(std::string_view text) {
+inline capnp::Text::Reader wire_text(const std::string& text) {
   return capnp::Text::Reader(text.data(), text.size());
 }
 
