@@ -135,24 +135,26 @@ TEST(StationaryProjection, RefusesWhatItCannotPlanBeforeChangingAnything) {
   const struct {
     const char* name;
     std::uint16_t tiles;
+    std::uint16_t extent;
     std::uint16_t inner_slice;
     std::uint16_t column_slice;
     bool drop_a_shard;
     const char* message;
   } cases[] = {
-      {"slice not dividing", 64, 48, 16, false, "requires 16-column slices dividing its extents"},
-      {"slice not a panel multiple", 64, 8, 16, false, "requires 16-column slices dividing its extents"},
-      {"grid larger than the tiles", 15, 16, 16, false, "needs 16 tiles, the schedule has 15"},
-      {"input rows missing", 64, 32, 32, true, "does not cover its rows and inner extent once"},
+      {"slice not dividing", 64, 64, 48, 16, false, "requires 16-column slices dividing its extents"},
+      {"slice not a panel multiple", 64, 64, 8, 16, false, "requires 16-column slices dividing its extents"},
+      {"grid larger than the tiles", 15, 64, 16, 16, false, "needs 16 tiles, the schedule has 15"},
+      {"input rows missing", 64, 64, 32, 32, true, "does not cover its rows and inner extent once"},
+      {"weight slice past 32 bits", 4, 65520, 65520, 65520, false, "blocks pass 32-bit sizes or addresses"},
   };
   for (const auto& c : cases) {
-    ShardedInput input = sharded_input(c.tiles, 24, 64, 8);
+    ShardedInput input = sharded_input(c.tiles, 24, c.extent, 8);
     if (c.drop_a_shard) input.shards.erase(input.shards.begin() + 1);
     const Schedule before = input.schedule;
     const auto projection =
         append_stationary_projection(input.schedule, layer::row_shards_as_blocks(input.shards),
-                                     {.inner = 64,
-                                      .columns = 64,
+                                     {.inner = c.extent,
+                                      .columns = c.extent,
                                       .inner_slice = c.inner_slice,
                                       .column_slice = c.column_slice,
                                       .first_tile = 0,
@@ -164,6 +166,24 @@ TEST(StationaryProjection, RefusesWhatItCannotPlanBeforeChangingAnything) {
     EXPECT_NE(projection.error().to_string().find(c.message), std::string::npos)
         << c.name << ": " << projection.error();
     EXPECT_EQ(input.schedule, before) << c.name;
+  }
+}
+
+// Blocks of no width, or wider together than a shard can be, are refused rather than divided by or wrapped.
+TEST(A16Gather, RefusesBlocksThatCannotFormShards) {
+  ShardedInput input = sharded_input(4, 16, 64, 8);
+  const std::vector<std::vector<rowwise::RowShardPlacement>> layouts{input.shards};
+  std::vector<BlockPlacement> empty = layer::row_shards_as_blocks(input.shards);
+  for (BlockPlacement& block : empty) block.columns = 0;
+  std::vector<BlockPlacement> too_wide = layer::row_shards_as_blocks(input.shards);
+  for (BlockPlacement& block : too_wide) block.column_start = 65520, block.columns = 64;
+  for (const auto& blocks : {empty, too_wide}) {
+    const Schedule before = input.schedule;
+    const auto shards =
+        layer::append_a16_blocks_to_a16_row_shards(input.schedule, blocks, layouts, DATA.base, DATA.limit);
+    ASSERT_FALSE(shards.has_value());
+    EXPECT_EQ(shards.error(), CompileError::graph("A16 blocks do not cover the row shards of their parts"));
+    EXPECT_EQ(input.schedule, before);
   }
 }
 

@@ -154,7 +154,8 @@ Model reduction(std::uint64_t gelu_vectors) {
     const auto shape = row_split(invocation, 2);
     if (!shape || invocation.input_bytes.size() < 2) return std::nullopt;
     const std::uint64_t partials = invocation.input_bytes.size() - 1;
-    return Work{Rate::Elementwise, 0, (*shape)[0], times((*shape)[1] * 2, partials + gelu_vectors), 1, 2};
+    return Work{
+        Rate::Elementwise, 0, (*shape)[0], times(times((*shape)[1], 2), partials + gelu_vectors), 1, 2};
   };
 }
 

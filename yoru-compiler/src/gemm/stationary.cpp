@@ -398,11 +398,11 @@ std::optional<StationaryGrid> stationary_projection_grid(const StationaryGridReq
   std::tuple<std::uint64_t, std::size_t, std::uint16_t> best_score{};
   for (std::uint32_t k = PANEL_COLUMNS; k <= request.inner; k += PANEL_COLUMNS) {
     // The fewest rounds whose input slices fit the window, with the blocks spread evenly over them.
-    const std::uint32_t blocks_a_round = RECEIVE_BUDGET / (k * 2 * request.block_rows);
+    const std::uint64_t blocks_a_round = RECEIVE_BUDGET / (std::uint64_t{k} * 2 * request.block_rows);
     if (!divides_in_panels(static_cast<std::uint16_t>(k), request.inner) || request.input_cut % k != 0 ||
         blocks_a_round == 0)
       continue;
-    const std::uint32_t rounds = (blocks + blocks_a_round - 1) / blocks_a_round;
+    const auto rounds = static_cast<std::uint32_t>((blocks + blocks_a_round - 1) / blocks_a_round);
     const std::uint32_t round_rows =
         std::min<std::uint32_t>(request.rows, (blocks + rounds - 1) / rounds * request.block_rows);
     const std::size_t inner_slices = request.inner / k;
@@ -446,6 +446,15 @@ Result<StationaryProjection> append_stationary_projection(Schedule& schedule,
     return projection_error(
         "stationary projection input does not cover its rows and inner extent once in "
         "row blocks cut at slice boundaries");
+  // Every size and address below is taken in 32 bits: a block past them would wrap.
+  constexpr std::uint64_t WORD_LIMIT = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t tallest = std::ranges::max(*rows, {}, &RowBlock::rows).rows;
+  const std::uint64_t widest = std::max(config.inner_slice, config.column_slice);
+  if (std::uint64_t{config.inner_slice} * config.column_slice * 2 > WORD_LIMIT ||
+      tallest * widest * 2 > WORD_LIMIT || std::ranges::any_of(input, [&](const BlockPlacement& b) {
+        return b.address + std::uint64_t{b.rows} * b.columns * 2 > WORD_LIMIT;
+      }))
+    return projection_error("stationary projection blocks pass 32-bit sizes or addresses");
   if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
   // Weights, then per row block its slices, partials, biases and outputs.
   const std::size_t count = grid + rows->size() * (inner_slices + grid + 2 * column_slices);

@@ -61,7 +61,7 @@ Result<void> receive_block(Schedule& schedule, OccupiedByTile& window, std::vect
                            const BlockPlacement& block, std::uint16_t tile, std::size_t exchange_phase,
                            std::string_view format) {
   if (block.tile == tile) return {};
-  const std::uint32_t bytes = std::uint32_t{block.rows} * block.columns * 2;
+  const std::uint64_t bytes = std::uint64_t{block.rows} * block.columns * 2;
   if (bytes > MAX_TRANSFER_BYTES)
     return gather_error(std::string(format) + " block of " + std::to_string(bytes) +
                         " bytes exceeds one exchange transfer");
@@ -69,8 +69,9 @@ Result<void> receive_block(Schedule& schedule, OccupiedByTile& window, std::vect
       window[tile], bytes, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, 8, MemoryPlacement::Low});
   if (!staged)
     return gather_error(std::string(format) + " blocks received on one tile exceed the exchange window");
-  transfers.push_back({block.tile, tile, block.tensor, bytes});
-  schedule.allocations.push_back({block.tensor, tile, *staged, bytes, exchange_phase, exchange_phase + 1,
+  transfers.push_back({block.tile, tile, block.tensor, static_cast<std::uint32_t>(bytes)});
+  schedule.allocations.push_back({block.tensor, tile, *staged, static_cast<std::uint32_t>(bytes),
+                                  exchange_phase, exchange_phase + 1,
                                   AllocationKind::ExchangeStaging{exchange_phase}});
   return {};
 }
@@ -214,7 +215,9 @@ Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row
   std::uint32_t width = 0;
   for (const BlockPlacement& block : blocks)
     width = std::max(width, std::uint32_t{block.column_start} + block.columns);
-  if (width % layouts.size() != 0 || width / layouts.size() % PANEL_COLUMNS != 0) return invalid();
+  if (width == 0 || width > std::numeric_limits<std::uint16_t>::max() || width % layouts.size() != 0 ||
+      width / layouts.size() % PANEL_COLUMNS != 0)
+    return invalid();
   const auto part_width = static_cast<std::uint16_t>(width / layouts.size());
 
   // Per part and shard, its blocks; each of a shard's 16-column panels must be covered once, row by row.
@@ -279,14 +282,18 @@ Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row
   for (std::size_t part = 0; part < layouts.size(); ++part)
     for (std::size_t s = 0; s < layouts[part].size(); ++s) {
       const RowShardPlacement& like = layouts[part][s];
-      const std::uint32_t shard_bytes = std::uint32_t{like.rows} * part_width * 2;
-      const auto address = allocate_from_occupied(occupied[like.tile], shard_bytes,
-                                                  {data_base, data_limit, 8, MemoryPlacement::Low});
+      const std::uint64_t shard_bytes = rowwise::row_shard_bytes(like.rows, part_width);
+      if (shard_bytes > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(CompileError::memory("A16 row shard size overflow"));
+      const auto address =
+          allocate_from_occupied(occupied[like.tile], static_cast<std::uint32_t>(shard_bytes),
+                                 {data_base, data_limit, 8, MemoryPlacement::Low});
       if (!address) return std::unexpected(address.error());
       const RowShardPlacement& shard = parts[part].emplace_back(TensorId{next_tensor++}, *address, like.tile,
                                                                 like.row_start, like.rows, part_width);
-      schedule.allocations.push_back({shard.tensor, shard.tile, shard.address, shard_bytes, compute_phase,
-                                      LIVE_TO_END, AllocationKind::Home{}});
+      schedule.allocations.push_back({shard.tensor, shard.tile, shard.address,
+                                      static_cast<std::uint32_t>(shard_bytes), compute_phase, LIVE_TO_END,
+                                      AllocationKind::Home{}});
       for (const BlockPlacement* block : placed[part][s]) {
         const std::uint32_t bytes = std::uint32_t{block->rows} * block->columns * 2;
         // Panel c of the shard starts c × rows × 32 bytes in, and the block's first row lies
