@@ -125,21 +125,23 @@ std::string_view kind_name(const AllocationKind& kind) {
 
 // ---- names ----
 
-// What a kernel does, by a part of its operation's name; the first entry that matches names it.
+// What a kernel does, by a part of its operation's name; the first entry that matches names it. A kernel
+// that reads weights or biases is also named by the bound tensors it reads.
 struct OperationName {
   std::string_view part;
   std::string_view name;
+  bool reads_parameters = false;
 };
 
 constexpr OperationName OPERATION_NAMES[] = {
-    {"reduce_bias", "partial sums and bias"},
+    {"reduce_bias", "partial sums and bias", true},
     {"layer_norm", "layer norm"},
     {"attention", "attention"},
-    {"add_bias", "bias add"},
+    {"add_bias", "bias add", true},
     {"add", "residual add"},
     {"gelu", "GeLU"},
     {"expand_f8", "FP8 weight expansion"},
-    {"gemm", "GEMM"},
+    {"gemm", "GEMM", true},
     {"matmul", "matmul"},
     {"convert_f16_c16_to_a16", "gather into row shards"},
     {"copy", "copy home"},
@@ -181,9 +183,7 @@ std::string command_name(const KernelCommand& command, const TensorNames& names)
   const auto known = std::ranges::find_if(
       OPERATION_NAMES, [&](const OperationName& entry) { return operation.contains(entry.part); });
   const std::string name = known == std::end(OPERATION_NAMES) ? operation : std::string(known->name);
-  if (known == std::end(OPERATION_NAMES) ||
-      (known->name != "GEMM" && known->name != "bias add" && known->name != "partial sums and bias"))
-    return name;
+  if (known == std::end(OPERATION_NAMES) || !known->reads_parameters) return name;
   for (const TensorId input : command.inputs) {
     const auto found = names.find(input.value);
     if (found == names.end()) continue;
