@@ -346,4 +346,88 @@ TEST_P(ModelAttentionBetweenRowShards, MatchesTheHostAttention) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, ModelAttentionBetweenRowShards, ::testing::Values(96, 88));
 
+// The same attention with 4 heads of 16 columns fed head by head from shards that already lie on the
+// plan's tiles, and read back as the head blocks it leaves there: nothing crosses the fabric on the way
+// in or out, and the numbers are those of the host.
+TEST(ModelAttentionByHead, SourcesOnThePlanTilesMatchTheHostAttention) {
+  using rowwise::RowShardPlacement;
+  constexpr std::uint16_t WIDTH = 64, HEADS = 4, DIMENSION = WIDTH / HEADS;
+  const FlashAttentionConfig config{.data_base = 0xA0000,
+                                    .data_limit = 0xE8000,
+                                    .batch_size = 1,
+                                    .sequence_length = 17,
+                                    .hidden_size = WIDTH,
+                                    .attention_heads = HEADS,
+                                    .query_block_rows = 6,
+                                    .key_block_rows = 6,
+                                    .tile_count = 32};
+  auto planned = plan_flash_attention(config);
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  Schedule schedule;
+  schedule.tile_count = 32;
+  std::size_t next = 0;
+  const HostMatrix matrices[] = {stored(deterministic_matrix(17, WIDTH, 31), C16),
+                                 stored(deterministic_matrix(17, WIDTH, 32), C16),
+                                 stored(deterministic_matrix(17, WIDTH, 33), C16)};
+  const auto head_of = [&](const HostMatrix& matrix, std::size_t head) {
+    HostMatrix columns(matrix.rows, DIMENSION);
+    for (std::size_t r = 0; r < matrix.rows; ++r)
+      for (std::size_t c = 0; c < DIMENSION; ++c) columns.at(r, c) = matrix.at(r, head * DIMENSION + c);
+    return columns;
+  };
+  BoardSram sram(32);
+  // Source s, head h: its shards on the tiles of the tasks (queries) or key blocks that read them.
+  std::array<std::vector<std::vector<RowShardPlacement>>, 3> sources;
+  for (std::size_t s = 0; s < 3; ++s) {
+    sources[s].resize(HEADS);
+    const auto place = [&](std::uint16_t head, std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows) {
+      sources[s][head].push_back({TensorId{next++}, static_cast<std::uint32_t>(0x90000 + 0x1000 * s), tile,
+                                  row_start, rows, DIMENSION});
+      schedule.allocations.push_back(resident(sources[s][head].back()));
+    };
+    if (s == 0)
+      for (const AttentionTaskPlacement& task : planned->tasks)
+        place(task.head, task.tile, task.query_row_start, task.query_rows);
+    else
+      for (const AttentionKeyValuePlacement& block : planned->key_values)
+        place(block.head, block.tile, block.key_row_start, block.key_rows);
+    for (std::uint16_t head = 0; head < HEADS; ++head)
+      ASSERT_TRUE(write_row_shards(sram, sources[s][head], head_of(matrices[s], head)).has_value());
+  }
+  const auto plan = append_flash_attention_from_a16_heads(schedule, std::move(*planned), sources[0], sources[1],
+                                                          sources[2], config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto blocks = append_flash_attention_to_a16_head_blocks(schedule, *plan, 0xC0000, 0xE8000);
+  ASSERT_TRUE(blocks.has_value()) << blocks.error();
+  // The pack phases come first: their exchanges move nothing.
+  for (const std::size_t phase : {0, 2, 4})
+    EXPECT_TRUE(std::get<Phase::Exchange>(schedule.phases[phase].value).transfers.empty()) << phase;
+  run_on_board(sram, schedule);
+
+  HostMatrix output(17, WIDTH);
+  for (std::uint16_t head = 0; head < HEADS; ++head) {
+    std::vector<RowShardPlacement> shards;
+    for (const BlockPlacement& block : *blocks) {
+      if (block.column_start != head * DIMENSION) continue;
+      EXPECT_EQ(block.tile, plan->tasks[&block - blocks->data()].tile);
+      shards.push_back({block.tensor, block.address, block.tile, block.row_start, block.rows, block.columns});
+    }
+    const auto read = read_row_shards(sram, shards, 17, DIMENSION);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    for (std::size_t r = 0; r < 17; ++r)
+      for (std::size_t c = 0; c < DIMENSION; ++c) output.at(r, head * DIMENSION + c) = read->at(r, c);
+  }
+  EXPECT_LE(largest_difference(output, host_attention(matrices[0], matrices[1], matrices[2], HEADS)),
+            FP16_HALF_ULP * 19);
+
+  // Sources cut otherwise are refused.
+  std::vector<std::vector<RowShardPlacement>> three_heads(sources[0].begin(), sources[0].begin() + 3);
+  auto again = plan_flash_attention(config);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(append_flash_attention_from_a16_heads(schedule, *again, three_heads, sources[1], sources[2], config)
+                .error(),
+            CompileError::graph(
+                "per-head attention sources need one batch and one set of head-wide shards per head"));
+}
+
 }  // namespace

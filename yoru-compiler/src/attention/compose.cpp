@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "detail.hpp"
@@ -96,10 +97,10 @@ class PackPhase {
         exchange_phase_(schedule.phases.size()),
         compute_{OpId{exchange_phase_ + 1}, {}} {}
 
-  // Cuts `head` out of `shard` and unpacks it into `output` on `destination`.
-  Result<void> deliver(const RowShardPlacement& shard, std::uint16_t head, std::uint16_t destination,
-                       TensorId output, std::string_view operation) {
-    const std::uint32_t column_start = std::uint32_t{head} * head_dimension_;
+  // Cuts `head`, which starts at `column_start`, out of `shard` and unpacks it into `output` on
+  // `destination`.
+  Result<void> deliver(const RowShardPlacement& shard, std::uint16_t head, std::uint32_t column_start,
+                       std::uint16_t destination, TensorId output, std::string_view operation) {
     const std::uint32_t source_panel = column_start / PANEL_COLUMNS;
     const std::uint32_t source_offset = column_start % PANEL_COLUMNS;
     if (std::uint64_t{column_start} + head_dimension_ > shard.columns)
@@ -178,6 +179,83 @@ const RowShardPlacement* shard_with_rows(std::span<const RowShardPlacement> shar
   return found == shards.end() ? nullptr : &*found;
 }
 
+// Queries, keys or values as A16 row shards: one set holding every head's columns, or one set per head
+// holding that head's columns alone.
+struct HeadSources {
+  std::span<const std::vector<RowShardPlacement>> sets;
+
+  // The shard of `head` with these rows, or none.
+  const RowShardPlacement* shard(std::uint16_t head, std::uint16_t row_start, std::uint16_t rows) const {
+    if (sets.size() != 1 && head >= sets.size()) return nullptr;
+    return shard_with_rows(sets[sets.size() == 1 ? 0 : head], row_start, rows);
+  }
+
+  // Where `head` starts in its shards.
+  std::uint32_t column_start(std::uint16_t head, std::uint16_t head_dimension) const {
+    return sets.size() == 1 ? std::uint32_t{head} * head_dimension : 0;
+  }
+};
+
+Result<void> append_pack_phase(Schedule& schedule, std::size_t& next_tensor, const HeadSources& source,
+                               const FlashAttentionPlan& plan, AttentionPackKind kind) {
+  PackPhase phase(schedule, next_tensor, plan.head_dimension);
+  if (kind == AttentionPackKind::Query) {
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      const RowShardPlacement* shard = source.shard(task.head, task.query_row_start, task.query_rows);
+      if (shard == nullptr) return graph_error("attention query shard is missing");
+      if (auto delivered = phase.deliver(*shard, task.head, source.column_start(task.head, plan.head_dimension),
+                                         task.tile, task.query, "attention_pack_query_f16");
+          !delivered)
+        return delivered;
+    }
+  } else {
+    const bool keys = kind == AttentionPackKind::Key;
+    for (const AttentionKeyValuePlacement& block : plan.key_values) {
+      const RowShardPlacement* shard = source.shard(block.head, block.key_row_start, block.key_rows);
+      if (shard == nullptr) return graph_error("attention key/value shard is missing");
+      if (auto delivered =
+              phase.deliver(*shard, block.head, source.column_start(block.head, plan.head_dimension),
+                            block.tile, keys ? block.key_tensor : block.value_tensor,
+                            keys ? "attention_pack_key_f16" : "attention_pack_value_f16");
+          !delivered)
+        return delivered;
+    }
+  }
+  std::move(phase).append();
+  return {};
+}
+
+// Places `plan` in the schedule's free SRAM, renumbers it after the schedule's tensors, appends the pack
+// phases from the sources and then the plan itself.
+Result<FlashAttentionPlan> append_planned(Schedule& schedule, FlashAttentionPlan plan,
+                                          const std::array<HeadSources, 3>& qkv,
+                                          const FlashAttentionConfig& config) {
+  const std::size_t first_new = schedule.allocations.size();
+  if (auto relocated = relocate_appended_attention(schedule, plan, config.data_base, config.data_limit);
+      !relocated)
+    return std::unexpected(relocated.error());
+  const auto base = next_tensor_after(schedule.allocations);
+  if (!base) return std::unexpected(base.error());
+  if (auto remapped = remap_attention_tensors(plan, *base); !remapped) return std::unexpected(remapped.error());
+  const auto plan_next = next_tensor_after(plan.schedule.allocations);
+  if (!plan_next) return std::unexpected(plan_next.error());
+  std::size_t next_tensor = std::max(*base, *plan_next);
+
+  for (const AttentionPackKind kind : {AttentionPackKind::Query, AttentionPackKind::Key, AttentionPackKind::Value})
+    if (auto packed = append_pack_phase(schedule, next_tensor, qkv[static_cast<std::size_t>(kind)], plan, kind);
+        !packed)
+      return std::unexpected(packed.error());
+
+  for (Allocation& allocation : plan.schedule.allocations)
+    if (std::holds_alternative<AllocationKind::Home>(allocation.kind.value) && allocation.live_from == 0)
+      allocation.live_from = 1;
+  if (auto appended = append_child_schedule(schedule, plan.schedule); !appended)
+    return std::unexpected(appended.error());
+  if (auto clear = detail::check_staging_clear_of_live_data(schedule, first_new); !clear)
+    return std::unexpected(std::move(clear.error()));
+  return plan;
+}
+
 }  // namespace
 
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedule,
@@ -206,37 +284,38 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
         !has_hidden_width(value[i]))
       return graph_error("row-sharded K/V layouts do not match the attention configuration");
 
-  const std::size_t first_new = schedule.allocations.size();
   FlashAttentionConfig blocked = config;
   blocked.query_block_rows = std::ranges::max(query, {}, &RowShardPlacement::rows).rows;
   blocked.key_block_rows = std::ranges::max(key, {}, &RowShardPlacement::rows).rows;
   auto plan = plan_flash_attention(blocked);
   if (!plan) return std::unexpected(plan.error());
-  if (auto relocated = relocate_appended_attention(schedule, *plan, config.data_base, config.data_limit);
-      !relocated)
-    return std::unexpected(relocated.error());
-  const auto base = next_tensor_after(schedule.allocations);
-  if (!base) return std::unexpected(base.error());
-  if (auto remapped = remap_attention_tensors(*plan, *base); !remapped)
-    return std::unexpected(remapped.error());
-  const auto plan_next = next_tensor_after(plan->schedule.allocations);
-  if (!plan_next) return std::unexpected(plan_next.error());
-  std::size_t next_tensor = std::max(*base, *plan_next);
+  const std::array<std::vector<RowShardPlacement>, 3> sets{
+      std::vector(query.begin(), query.end()), std::vector(key.begin(), key.end()),
+      std::vector(value.begin(), value.end())};
+  return append_planned(schedule, std::move(*plan),
+                        {HeadSources{std::span(&sets[0], 1)}, HeadSources{std::span(&sets[1], 1)},
+                         HeadSources{std::span(&sets[2], 1)}},
+                        config);
+}
 
-  for (const auto& [kind, source] : {std::pair{AttentionPackKind::Query, query},
-                                     {AttentionPackKind::Key, key},
-                                     {AttentionPackKind::Value, value}})
-    if (auto packed = append_attention_pack_phase(schedule, next_tensor, source, *plan, kind); !packed)
-      return std::unexpected(packed.error());
-
-  for (Allocation& allocation : plan->schedule.allocations)
-    if (std::holds_alternative<AllocationKind::Home>(allocation.kind.value) && allocation.live_from == 0)
-      allocation.live_from = 1;
-  if (auto appended = append_child_schedule(schedule, plan->schedule); !appended)
-    return std::unexpected(appended.error());
-  if (auto clear = detail::check_staging_clear_of_live_data(schedule, first_new); !clear)
-    return std::unexpected(std::move(clear.error()));
-  return std::move(*plan);
+Result<FlashAttentionPlan> append_flash_attention_from_a16_heads(
+    Schedule& schedule, FlashAttentionPlan plan, std::span<const std::vector<RowShardPlacement>> query,
+    std::span<const std::vector<RowShardPlacement>> key, std::span<const std::vector<RowShardPlacement>> value,
+    const FlashAttentionConfig& config) {
+  const auto one_set_per_head = [&](std::span<const std::vector<RowShardPlacement>> sets) {
+    return sets.size() == config.attention_heads &&
+           std::ranges::all_of(sets, [&](const std::vector<RowShardPlacement>& shards) {
+             return std::ranges::all_of(shards, [&](const RowShardPlacement& shard) {
+               return shard.columns == plan.head_dimension && shard.tile < schedule.tile_count;
+             });
+           });
+  };
+  if (config.batch_size != 1 || plan.tasks.empty() ||
+      std::ranges::any_of(plan.tasks, [](const AttentionTaskPlacement& task) { return task.batch != 0; }) ||
+      !one_set_per_head(query) || !one_set_per_head(key) || !one_set_per_head(value))
+    return graph_error("per-head attention sources need one batch and one set of head-wide shards per head");
+  return append_planned(schedule, std::move(plan), {HeadSources{query}, HeadSources{key}, HeadSources{value}},
+                        config);
 }
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
@@ -325,30 +404,8 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
 Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
                                          std::span<const RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind) {
-  PackPhase phase(schedule, next_tensor, plan.head_dimension);
-  if (kind == AttentionPackKind::Query) {
-    for (const AttentionTaskPlacement& task : plan.tasks) {
-      const RowShardPlacement* shard = shard_with_rows(source, task.query_row_start, task.query_rows);
-      if (shard == nullptr) return graph_error("attention query shard is missing");
-      if (auto delivered =
-              phase.deliver(*shard, task.head, task.tile, task.query, "attention_pack_query_f16");
-          !delivered)
-        return delivered;
-    }
-  } else {
-    const bool keys = kind == AttentionPackKind::Key;
-    for (const AttentionKeyValuePlacement& block : plan.key_values) {
-      const RowShardPlacement* shard = shard_with_rows(source, block.key_row_start, block.key_rows);
-      if (shard == nullptr) return graph_error("attention key/value shard is missing");
-      if (auto delivered =
-              phase.deliver(*shard, block.head, block.tile, keys ? block.key_tensor : block.value_tensor,
-                            keys ? "attention_pack_key_f16" : "attention_pack_value_f16");
-          !delivered)
-        return delivered;
-    }
-  }
-  std::move(phase).append();
-  return {};
+  const std::vector<RowShardPlacement> set(source.begin(), source.end());
+  return append_pack_phase(schedule, next_tensor, HeadSources{std::span(&set, 1)}, plan, kind);
 }
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
@@ -460,6 +517,57 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   if (auto clear = detail::check_staging_clear_of_live_data(schedule, first_new); !clear)
     return std::unexpected(std::move(clear.error()));
   return shards;
+}
+
+Result<std::vector<BlockPlacement>> append_flash_attention_to_a16_head_blocks(Schedule& schedule,
+                                                                              const FlashAttentionPlan& plan,
+                                                                              std::uint32_t data_base,
+                                                                              std::uint32_t data_limit) {
+  if (plan.tasks.empty() || data_base % DATA_ALIGNMENT != 0 || data_base >= data_limit ||
+      std::ranges::any_of(plan.tasks, [&](const AttentionTaskPlacement& task) {
+        return task.batch != 0 || task.tile >= schedule.tile_count ||
+               std::uint64_t{task.head + 1u} * plan.head_dimension > std::numeric_limits<std::uint16_t>::max();
+      }))
+    return graph_error("attention head blocks require one batch of tasks and an aligned SRAM arena");
+  auto next = next_tensor_after(schedule.allocations, plan.tasks.size());
+  if (!next) return std::unexpected(next.error());
+  std::size_t next_tensor = *next;
+  const std::size_t phase = schedule.phases.size();
+  // The unpack reads each task's output in this phase, so the output lives until it has.
+  std::unordered_set<TensorId> outputs;
+  for (const AttentionTaskPlacement& task : plan.tasks) outputs.insert(task.output);
+  for (Allocation& allocation : schedule.allocations)
+    if (outputs.contains(allocation.tensor) &&
+        std::holds_alternative<AllocationKind::Home>(allocation.kind.value) && allocation.live_until <= phase)
+      allocation.live_until = phase + 1;
+
+  OccupiedByTile occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
+                                                       LIVE_TO_END, data_base, data_limit);
+  Phase::Compute compute{OpId{phase}, {}};
+  std::vector<BlockPlacement> blocks;
+  // Each head's query blocks so far: its tasks come in row order.
+  std::unordered_map<std::uint16_t, std::uint16_t> query_blocks;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    const std::uint32_t bytes = std::uint32_t{plan.head_dimension} * task.query_rows * 2;
+    const auto address =
+        allocate_from_occupied(occupied[task.tile], bytes, {data_base, data_limit, DATA_ALIGNMENT,
+                                                            MemoryPlacement::Low});
+    if (!address) return std::unexpected(address.error());
+    const auto column_start = static_cast<std::uint16_t>(task.head * plan.head_dimension);
+    const BlockPlacement& block = blocks.emplace_back(
+        TensorId{next_tensor++}, task.tile, *address, query_blocks[task.head]++, task.head, task.query_row_start, task.query_rows, column_start, plan.head_dimension);
+    schedule.allocations.push_back(
+        {block.tensor, block.tile, block.address, bytes, phase, LIVE_TO_END, AllocationKind::Home{}});
+    compute.commands.push_back(command(task.tile, block.tensor, task.output, {task.query_rows, 0},
+                                       "attention_unpack_head_f16", {task.query_rows, plan.head_dimension},
+                                       log::concat("head-", task.head, "-rows-", task.query_row_start),
+                                       {{"label", "attention head block"},
+                                        {"head", std::to_string(task.head)},
+                                        {"row_start", std::to_string(task.query_row_start)},
+                                        {"rows", std::to_string(task.query_rows)}}));
+  }
+  schedule.phases.emplace_back(std::move(compute));
+  return blocks;
 }
 
 std::ostream& operator<<(std::ostream& out, AttentionPackKind kind) {

@@ -13,6 +13,7 @@
 
 #include "yoru/compiler/attention/attention.hpp"
 #include "yoru/compiler/error.hpp"
+#include "yoru/compiler/gemm/gemm.hpp"
 #include "yoru/compiler/rowwise/row_shard.hpp"
 #include "yoru/compiler/schedule.hpp"
 
@@ -36,6 +37,16 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
                                                                std::span<const RowShardPlacement> key,
                                                                std::span<const RowShardPlacement> value,
                                                                const FlashAttentionConfig& config);
+
+/// Appends attention as append_flash_attention_from_a16_qkv does, for a `plan` from plan_flash_attention
+/// and sources cut by head: `query[h]`, `key[h]` and `value[h]` are A16 row shards of head h's columns
+/// alone, one per query block (for the queries) or key block of the plan. A shard that lies on its task's
+/// or key block's tile is unpacked in place, so a caller that gathers the heads there spares the pack
+/// phases every transfer. Fails unless there is one batch and one set of head-wide shards per head.
+Result<FlashAttentionPlan> append_flash_attention_from_a16_heads(
+    Schedule& schedule, FlashAttentionPlan plan, std::span<const std::vector<RowShardPlacement>> query,
+    std::span<const std::vector<RowShardPlacement>> key, std::span<const std::vector<RowShardPlacement>> value,
+    const FlashAttentionConfig& config);
 
 /// Moves every buffer of `plan` (planned on its own) to storage of `parent` that is free from the
 /// parent's current phase count onwards: score scratch in the interleaved region or else in
@@ -65,6 +76,17 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
 /// exchange window where the schedule's earlier data, or a shard placed there by this call, still lives.
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit);
+
+/// Appends one compute phase that unpacks each task's FP16 output, on its own tile, into an A16 block of
+/// the task's rows and its head's columns, carved low from free storage of [data_base, data_limit) and
+/// live from that phase on: the blocks a stationary projection can read where they are. Returns them in
+/// task order, block row = query block, block column = head. Fails, appending nothing, without one batch
+/// of tasks on the schedule's tiles and an aligned arena; on a block that does not fit, the allocations
+/// made so far stay and no phase is appended.
+Result<std::vector<BlockPlacement>> append_flash_attention_to_a16_head_blocks(Schedule& schedule,
+                                                                              const FlashAttentionPlan& plan,
+                                                                              std::uint32_t data_base,
+                                                                              std::uint32_t data_limit);
 
 std::ostream& operator<<(std::ostream& out, AttentionPackKind kind);
 
