@@ -276,6 +276,19 @@ TEST(EncoderLayer, StationaryLayerKeepsEveryWeightInPlaceAndUsesTheBoard) {
   for (const LoweredExchangePhase& phase : lowered->exchanges)
     for (const LoweredExchangeEpoch& epoch : phase.epochs)
       for (const LoweredExchangeGroup& group : epoch.groups) EXPECT_FALSE(weights.contains(group.tensor));
+  // Attention takes each head where the projection gathered it and leaves its output where it computed
+  // it: no exchange feeds its pack or unpack commands.
+  std::size_t attention_ends = 0;
+  for (std::size_t p = 1; p < plan->schedule.phases.size(); ++p) {
+    const auto* compute = std::get_if<Phase::Compute>(&plan->schedule.phases[p].value);
+    if (compute == nullptr || compute->commands.empty()) continue;
+    const std::string_view operation = compute->commands.front().specialization.operation;
+    if (!operation.starts_with("attention_pack") && !operation.starts_with("attention_unpack")) continue;
+    ++attention_ends;
+    const auto* exchange = std::get_if<Phase::Exchange>(&plan->schedule.phases[p - 1].value);
+    EXPECT_TRUE(exchange == nullptr || exchange->transfers.empty()) << operation << " in phase " << p;
+  }
+  EXPECT_EQ(attention_ends, 4u);
 }
 
 TEST(EncoderLayer, RefusesLayersItCannotCompose) {

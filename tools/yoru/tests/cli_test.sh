@@ -65,7 +65,7 @@ bad_inputs='2|yoru: a subcommand is needed: '"$commands"', report or help|Run '"
 2|yoru: --gelu must be tanh or erf|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --gelu exact
 2|yoru: --layers must be a whole number between 1 and 64|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --layers 0
 2|yoru: --layers, --norm post and --gelu erf cannot go with --generic: the generic compiler builds one pre-norm layer|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --generic --norm post
-1|yoru: SRAM allocation failed: encoder layer 4 of 64 does not fit (a layer'"'"'s parameters take 149248 bytes on tile 12, which holds 505856 of 524288 resident bytes already: 130816 bytes short): no arena can hold a 32768-byte SRAM allocation|hint: use fewer --layers, more --tiles or smaller sizes|encoder --planners --tiles 16 --layers 64 --hidden 256 --feed-forward 1024'
+1|yoru: SRAM allocation failed: encoder layer 5 of 64 does not fit (a layer'"'"'s parameters take 140928 bytes on tile 4, which holds 497408 of 524288 resident bytes already: 114048 bytes short): no arena can hold a 32768-byte SRAM allocation|hint: use fewer --layers, more --tiles or smaller sizes|encoder --planners --tiles 16 --layers 64 --hidden 256 --feed-forward 1024'
 
 while IFS='|' read -r code first second arguments; do
   # shellcheck disable=SC2086

@@ -191,20 +191,22 @@ struct Composer {
     return shards;
   }
 
+  attention::FlashAttentionConfig attention_config(const EncoderConfig& config) const {
+    return {.data_base = area.base,
+            .data_limit = area.limit,
+            .batch_size = 1,
+            .sequence_length = sequence,
+            .hidden_size = static_cast<std::uint16_t>(config.hidden),
+            .attention_heads = static_cast<std::uint16_t>(config.heads),
+            .tile_count = schedule.tile_count};
+  }
+
   Result<std::vector<RowShardPlacement>> attend(const EncoderConfig& config,
                                                 std::span<const RowShardPlacement> query,
                                                 std::span<const RowShardPlacement> key,
                                                 std::span<const RowShardPlacement> value) {
-    const attention::FlashAttentionConfig attention_config{
-        .data_base = area.base,
-        .data_limit = area.limit,
-        .batch_size = 1,
-        .sequence_length = sequence,
-        .hidden_size = query.front().columns,
-        .attention_heads = static_cast<std::uint16_t>(config.heads),
-        .tile_count = schedule.tile_count};
-    const auto attention =
-        attention::append_flash_attention_from_a16_qkv(schedule, query, key, value, attention_config);
+    const auto attention = attention::append_flash_attention_from_a16_qkv(schedule, query, key, value,
+                                                                          attention_config(config));
     if (!attention) return std::unexpected(attention.error());
     return attention::append_flash_attention_to_a16_row_shards(schedule, *attention, area.base, area.limit);
   }
@@ -263,19 +265,23 @@ struct Composer {
 
   // The grid of a stationary projection of `inner` columns in row blocks of `block_rows` cut at `cut`
   // into `columns` columns, cut at multiples of `column_multiple` within parts of `column_part` columns.
-  // When the input is row shards on the layout's tiles, the grid keeps clear of them.
-  std::optional<StationaryGrid> grid_for(bool shard_input, std::uint16_t inner, std::uint16_t columns,
+  // The grid keeps clear of the `held` tiles that hold the input when one fits on the others.
+  std::optional<StationaryGrid> grid_for(std::size_t held, std::uint16_t inner, std::uint16_t columns,
                                          std::uint16_t cut, std::uint16_t column_multiple,
                                          std::uint16_t column_part = 0) const {
-    const std::size_t held = shard_input ? layout.size() : 0;
-    return stationary_projection_grid({.rows = sequence,
-                                       .block_rows = shard_rows,
-                                       .inner = inner,
-                                       .columns = columns,
-                                       .tile_count = static_cast<std::uint16_t>(schedule.tile_count - held),
-                                       .input_cut = cut,
-                                       .column_multiple = column_multiple,
-                                       .column_part = column_part});
+    const auto grid_on = [&](std::size_t tiles) {
+      return stationary_projection_grid({.rows = sequence,
+                                         .block_rows = shard_rows,
+                                         .inner = inner,
+                                         .columns = columns,
+                                         .tile_count = static_cast<std::uint16_t>(tiles),
+                                         .input_cut = cut,
+                                         .column_multiple = column_multiple,
+                                         .column_part = column_part});
+    };
+    if (held < schedule.tile_count)
+      if (auto grid = grid_on(schedule.tile_count - held)) return grid;
+    return grid_on(schedule.tile_count);
   }
 
   // The stationary projection of A16 `input` blocks on `grid`, into `columns` columns.
@@ -308,12 +314,76 @@ struct Composer {
   std::optional<std::pair<StationaryGrid, StationaryGrid>> feed_forward_grids(
       std::uint16_t hidden, std::uint16_t feed_forward) const {
     for (const std::uint16_t cut : FEED_FORWARD_CUTS) {
-      const auto up = grid_for(true, hidden, feed_forward, hidden, cut);
+      const auto up = grid_for(layout.size(), hidden, feed_forward, hidden, cut);
       if (!up) continue;
-      if (const auto down = grid_for(false, feed_forward, hidden, up->column_slice, PANEL_COLUMNS))
+      if (const auto down = grid_for(0, feed_forward, hidden, up->column_slice, PANEL_COLUMNS))
         return std::pair{*up, *down};
     }
     return std::nullopt;
+  }
+
+  // Attention on the fused projection's output blocks, which end. When no block straddles two heads
+  // (`by_head`), each head's queries, keys and values are gathered straight onto the tiles of the
+  // attention plan that read them, so that its pack phases move nothing; otherwise they go through row
+  // shards of every head first.
+  Result<attention::FlashAttentionPlan> attend_projection(const EncoderConfig& config,
+                                                          std::span<const BlockPlacement> qkv, bool by_head) {
+    // Keys and values in shards of several row blocks cut attention's key blocks, each of which costs a
+    // merge of every query block. One-panel output blocks can be gathered that way, and attention cuts its
+    // key blocks evenly, so the row blocks must group into equal shards.
+    const auto groups_into = [&](std::size_t merge) {
+      return merge == 1 || (qkv.front().columns == PANEL_COLUMNS && layout.size() % merge == 0 &&
+                            std::ranges::all_of(layout, [&](const RowShardPlacement& s) {
+                              return s.rows == layout.front().rows;
+                            }));
+    };
+    auto blocked = attention_config(config);
+    const auto end_all = [&](const std::vector<std::vector<RowShardPlacement>>& sets) -> Result<void> {
+      for (const auto& shards : sets)
+        if (auto ended = end_shards(shards); !ended) return ended;
+      return {};
+    };
+    if (!by_head) {
+      const std::size_t merge = groups_into(2) ? 2 : 1;
+      const auto shards =
+          gather_parts(qkv, {part_layout(1, 1), part_layout(2, merge), part_layout(3, merge)});
+      if (!shards) return std::unexpected(shards.error());
+      auto attention = attention::append_flash_attention_from_a16_qkv(schedule, (*shards)[0], (*shards)[1],
+                                                                      (*shards)[2], blocked);
+      if (auto ended = end_all(*shards); !ended) return std::unexpected(ended.error());
+      return attention;
+    }
+    // Gathered by head, keys and values take four row blocks a key block where the blocks and the
+    // exchange transfers allow, else two, else one.
+    blocked.query_block_rows = std::ranges::max(layout, {}, &RowShardPlacement::rows).rows;
+    Result<attention::FlashAttentionPlan> planned = layer_error("attention finds no key blocking");
+    for (const std::size_t merge : {4, 2, 1}) {
+      if (!groups_into(merge)) continue;
+      blocked.key_block_rows = static_cast<std::uint16_t>(blocked.query_block_rows * merge);
+      planned = attention::plan_flash_attention(blocked);
+      if (planned) break;
+    }
+    if (!planned) return std::unexpected(planned.error());
+    const auto shards = gather_parts(qkv, head_layouts(*planned, config.heads));
+    if (!shards) return std::unexpected(shards.error());
+    const auto heads = std::span(*shards);
+    auto attention = attention::append_flash_attention_from_a16_heads(
+        schedule, std::move(*planned), heads.subspan(0, config.heads), heads.subspan(config.heads, config.heads),
+        heads.subspan(2 * config.heads, config.heads), blocked);
+    if (auto ended = end_all(*shards); !ended) return std::unexpected(ended.error());
+    return attention;
+  }
+
+  // Attention's output as A16 blocks: one per task where it was computed when `by_head`, else row shards
+  // of every head on the layout's tiles.
+  Result<std::vector<BlockPlacement>> context_blocks(const attention::FlashAttentionPlan& attention,
+                                                     bool by_head) {
+    if (by_head)
+      return attention::append_flash_attention_to_a16_head_blocks(schedule, attention, area.base, area.limit);
+    const auto shards =
+        attention::append_flash_attention_to_a16_row_shards(schedule, attention, area.base, area.limit);
+    if (!shards) return std::unexpected(shards.error());
+    return row_shards_as_blocks(*shards);
   }
 
   // The layout's shards `merge` at a time as one, on the tiles from the layout's `part`-th copy on.
@@ -327,6 +397,21 @@ struct Composer {
       shards.push_back(shard);
     }
     return shards;
+  }
+
+  // Where `plan` reads each head's queries, then its keys, then its values: one layout per head and
+  // source, head-wide shards on the tiles of the tasks and key blocks.
+  static std::vector<std::vector<RowShardPlacement>> head_layouts(const attention::FlashAttentionPlan& plan,
+                                                                  std::size_t heads) {
+    std::vector<std::vector<RowShardPlacement>> layouts(3 * heads);
+    for (const attention::AttentionTaskPlacement& task : plan.tasks)
+      layouts[task.head].push_back(
+          {{}, 0, task.tile, task.query_row_start, task.query_rows, plan.head_dimension});
+    for (const attention::AttentionKeyValuePlacement& block : plan.key_values)
+      for (const std::size_t source : {1, 2})
+        layouts[source * heads + block.head].push_back(
+            {{}, 0, block.tile, block.key_row_start, block.key_rows, plan.head_dimension});
+    return layouts;
   }
 
   // The blocks as row shards of `layouts`, one per equal column part; the blocks end.
@@ -348,37 +433,34 @@ struct Composer {
     const auto attention_input = sublayer_input(config, input, parameters.norm1_affine);
     if (!attention_input) return std::unexpected(attention_input.error());
     const auto qkv_columns = static_cast<std::uint16_t>(3 * hidden);
-    const auto qkv =
-        project_stationary(row_shards_as_blocks(*attention_input), qkv_columns,
-                           grid_for(true, hidden, qkv_columns, hidden, PANEL_COLUMNS, hidden), std::nullopt);
+    // Output blocks within one head let attention take each head where it is read; on few tiles only
+    // blocks as wide as a third of the columns may fit.
+    const auto head = static_cast<std::uint16_t>(hidden / config.heads);
+    auto grid = head % PANEL_COLUMNS == 0
+                    ? grid_for(layout.size(), hidden, qkv_columns, hidden, PANEL_COLUMNS, head)
+                    : std::nullopt;
+    const bool by_head = grid.has_value();
+    if (!by_head) grid = grid_for(layout.size(), hidden, qkv_columns, hidden, PANEL_COLUMNS, hidden);
+    const auto qkv = project_stationary(row_shards_as_blocks(*attention_input), qkv_columns, grid, std::nullopt);
     if (!qkv) return std::unexpected(qkv.error());
     parameters.query = columns_of(*qkv, 0, hidden);
     parameters.key = columns_of(*qkv, hidden, hidden);
     parameters.value = columns_of(*qkv, static_cast<std::uint16_t>(2 * hidden), hidden);
     if (auto ended = end_sublayer_input(config, *attention_input); !ended)
       return std::unexpected(ended.error());
-    // Keys and values in shards of two row blocks halve attention's key blocks, each of which costs a
-    // merge of every query block. One-panel output blocks can be gathered that way, and attention cuts its
-    // key blocks evenly, so the row blocks must pair into equal shards.
-    const bool even = layout.size() % 2 == 0 && std::ranges::all_of(layout, [&](const RowShardPlacement& s) {
-                        return s.rows == layout.front().rows;
-                      });
-    const std::size_t merge = even && qkv->output.front().columns == PANEL_COLUMNS ? 2 : 1;
-    const auto qkv_shards =
-        gather_parts(qkv->output, {part_layout(1, 1), part_layout(2, merge), part_layout(3, merge)});
-    if (!qkv_shards) return std::unexpected(qkv_shards.error());
-
-    const auto context = attend(config, (*qkv_shards)[0], (*qkv_shards)[1], (*qkv_shards)[2]);
+    const auto attention = attend_projection(config, qkv->output, by_head);
+    if (!attention) return std::unexpected(attention.error());
+    // Heads of whole panels reach the output projection as blocks on the tiles that computed them;
+    // narrower ones are gathered into row shards first.
+    const auto context = context_blocks(*attention, by_head);
     if (!context) return std::unexpected(context.error());
-    for (const auto& shards : *qkv_shards)
-      if (auto ended = end_shards(shards); !ended) return std::unexpected(ended.error());
-    const auto projected =
-        project_stationary(row_shards_as_blocks(*context), hidden,
-                           grid_for(true, hidden, hidden, hidden, PANEL_COLUMNS), std::nullopt);
+    const std::size_t held = by_head ? attention->tasks.size() : layout.size();
+    const auto projected = project_stationary(
+        *context, hidden, grid_for(held, hidden, hidden, by_head ? head : hidden, PANEL_COLUMNS), std::nullopt);
     if (!projected) return std::unexpected(projected.error());
     parameters.attention_output = columns_of(*projected, 0, hidden);
-    if (auto ended = end_shards(*context); !ended) return std::unexpected(ended.error());
-    const auto projected_rows = gather_parts(projected->output, {part_layout(0, 1)});
+    if (auto ended = end(*context, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
+    const auto projected_rows = gather_parts(projected->output, {{layout.begin(), layout.end()}});
     if (!projected_rows) return std::unexpected(projected_rows.error());
     return add_residual(projected_rows->front(), input);
   }
@@ -402,7 +484,7 @@ struct Composer {
     if (!down) return std::unexpected(down.error());
     parameters.feed_forward_down = columns_of(*down, 0, hidden);
     if (auto ended = end(up->output, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
-    const auto down_rows = gather_parts(down->output, {part_layout(0, 1)});
+    const auto down_rows = gather_parts(down->output, {{layout.begin(), layout.end()}});
     if (!down_rows) return std::unexpected(down_rows.error());
     return add_residual(down_rows->front(), input);
   }
