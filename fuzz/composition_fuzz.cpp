@@ -406,7 +406,8 @@ void step(FuzzInput& in, Chain& chain, const MemoryPolicy& memory, bool repeat) 
       });
       return;
     }
-    case 5: {  // Attention over the row shards as queries, keys and values, gathered back into shards.
+    case 5: {  // Attention over the row shards as queries, keys and values, gathered back into shards; or
+               // with the shards as every head's sources, left as head blocks.
       const std::vector<RowShardPlacement> query = maybe_damaged(in, chain, chain.shards);
       const std::vector<RowShardPlacement> key = in.flag() ? maybe_damaged(in, chain, chain.shards) : query;
       std::uint16_t rows = 0, columns = 0;
@@ -417,10 +418,32 @@ void step(FuzzInput& in, Chain& chain, const MemoryPolicy& memory, bool repeat) 
       const attention::FlashAttentionConfig config =
           attention_config(in, chain.schedule.tile_count, rows, columns);
       const auto [base, limit] = data_area(in);
-      const auto plan = run_step(chain, repeat, [&](Schedule& schedule) {
-        return attention::append_flash_attention_from_a16_qkv(schedule, query, key, key, config);
+      const bool by_head = in.flag();
+      const auto plan = run_step(chain, repeat, [&](Schedule& schedule) -> Result<attention::FlashAttentionPlan> {
+        if (!by_head) return attention::append_flash_attention_from_a16_qkv(schedule, query, key, key, config);
+        const auto most_rows = [](std::span<const RowShardPlacement> shards) {
+          return shards.empty() ? std::uint16_t{0} : std::ranges::max(shards, {}, &RowShardPlacement::rows).rows;
+        };
+        attention::FlashAttentionConfig blocked = config;
+        blocked.query_block_rows = most_rows(query);
+        blocked.key_block_rows = most_rows(key);
+        auto planned = attention::plan_flash_attention(blocked);
+        if (!planned) return planned;
+        const auto heads = [&](std::vector<RowShardPlacement> shards) {
+          for (RowShardPlacement& shard : shards) shard.columns = planned->head_dimension;
+          return std::vector(config.attention_heads, shards);
+        };
+        return attention::append_flash_attention_from_a16_heads(schedule, std::move(*planned), heads(query),
+                                                                heads(key), heads(key), config);
       });
       if (!plan) return;
+      if (by_head) {
+        const auto blocks = run_step(chain, repeat, [&](Schedule& schedule) {
+          return attention::append_flash_attention_to_a16_head_blocks(schedule, *plan, base, limit);
+        });
+        if (blocks) chain.a16 = *blocks;
+        return;
+      }
       const auto shards = run_step(chain, repeat, [&](Schedule& schedule) {
         return attention::append_flash_attention_to_a16_row_shards(schedule, *plan, base, limit);
       });

@@ -60,11 +60,13 @@ void check_grid(yoru::fuzz::FuzzInput& in) {
       .tile_count = in.in<std::uint16_t>(0, 1472),
       .input_cut = dimension(in, 4096),
       .column_multiple = in.pick({std::uint16_t{16}, std::uint16_t{64}, std::uint16_t{0}}),
-      .column_part = dimension(in, 4096)};
+      .column_part = dimension(in, 4096),
+      .row_groups = in.in<std::uint16_t>(0, 20)};
   const auto grid = stationary_projection_grid(request);
   if (!grid) return;
   const std::size_t inner_slices = request.inner / grid->inner_slice;
-  const std::size_t slices = inner_slices * (request.columns / grid->column_slice);
+  const std::size_t slices = grid->row_groups * inner_slices * (request.columns / grid->column_slice);
+  FUZZ_CHECK(grid->row_groups >= 1 && grid->row_groups <= request.row_groups, "row groups");
   FUZZ_CHECK(grid->inner_slice % 16 == 0 && request.inner % grid->inner_slice == 0, "inner slice");
   FUZZ_CHECK(grid->column_slice % 16 == 0 && request.columns % grid->column_slice == 0, "column slice");
   FUZZ_CHECK(slices <= request.tile_count, "more slices than tiles");
@@ -91,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .column_slice = dimension(in, 128),
       .first_tile = in.in<std::uint16_t>(0, 1500),
       .round_rows = in.flag() ? std::uint16_t{0xFFFF} : in.in<std::uint16_t>(0, 64),
+      .row_groups = in.in<std::uint16_t>(0, 5),
       .gelu =
           in.pick({std::optional<GeluForm>{}, std::optional{GeluForm::Tanh}, std::optional{GeluForm::Erf}}),
       .data = arena(in, {0x60000, 0x80000})};

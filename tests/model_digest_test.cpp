@@ -115,10 +115,10 @@ TEST(ModelDigest, KernelResultsStayBitForBit) {
       {"post-norm erf stack",
        stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STREAMED),
        0x991ae45a8cce996a},
-      {"encoder layer, stationary weights", stack_digest({}, 1, 64, STATIONARY), 0x3909194a3a33a8f2},
+      {"encoder layer, stationary weights", stack_digest({}, 1, 64, STATIONARY), 0xbbd0bc881ccf25e4},
       {"post-norm erf stack, stationary weights",
        stack_digest({20, 64, 4, 128, NormPlacement::Post, GeluForm::Erf}, 2, 16, STATIONARY),
-       0x45d72ff1f6ea4aa6},
+       0x13b16cf8866710b3},
   };
   for (const auto& c : cases) EXPECT_EQ(c.digest, c.expected) << c.name << std::hex << " 0x" << c.digest;
 }

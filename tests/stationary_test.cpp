@@ -64,6 +64,7 @@ struct ProjectionCase {
   std::uint16_t column_slice;
   std::uint16_t first_tile;
   std::optional<GeluForm> gelu;
+  std::uint16_t row_groups = 1;
 };
 
 class StationaryProjectionRuns : public ::testing::TestWithParam<ProjectionCase> {};
@@ -76,6 +77,7 @@ TEST_P(StationaryProjectionRuns, MatchesTheHostAndKeepsItsWeightsInPlace) {
                                           .inner_slice = c.inner_slice,
                                           .column_slice = c.column_slice,
                                           .first_tile = c.first_tile,
+                                          .row_groups = c.row_groups,
                                           .gelu = c.gelu,
                                           .data = DATA};
   const auto projection = append_stationary_projection(
@@ -128,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProjectionCase{"uneven_rows_erf", 40, 20, 6, 96, 64, 16, 32, 5, GeluForm::Erf},
                       // A grid that wraps past the last tile: senders whose receivers still select them
                       // while they start their next send.
-                      ProjectionCase{"board_wide", 1472, 128, 8, 768, 768, 32, 16, 1152, std::nullopt}),
+                      ProjectionCase{"board_wide", 1472, 128, 8, 768, 768, 32, 16, 1152, std::nullopt},
+                      // Copies of the weights, one taking a row block fewer than the others.
+                      ProjectionCase{"uneven_copies", 40, 20, 6, 96, 64, 32, 32, 7, GeluForm::Tanh, 3},
+                      ProjectionCase{"board_copies", 1472, 128, 8, 768, 768, 64, 64, 1000, std::nullopt, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationaryProjection, RefusesWhatItCannotPlanBeforeChangingAnything) {
@@ -203,8 +208,25 @@ TEST(StationaryProjection, GridsTakeTheCheapestCutThatFitsTheTilesAndTheWindow) 
   for (const auto& c : cases) {
     const auto grid = stationary_projection_grid(c.request);
     ASSERT_TRUE(grid.has_value());
-    EXPECT_EQ(*grid, c.grid) << c.request.inner << " x " << c.request.columns;
+    StationaryGrid cut = *grid;
+    cut.estimated_cycles = 0;
+    EXPECT_EQ(cut, c.grid) << c.request.inner << " x " << c.request.columns;
+    // Copies of the grid, when allowed, multiply fewer row blocks a tile: never slower by the estimate.
+    StationaryGridRequest copies = c.request;
+    copies.row_groups = 16;
+    const auto copied = stationary_projection_grid(copies);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_LE(copied->estimated_cycles, grid->estimated_cycles);
+    EXPECT_LE(std::uint64_t{copied->row_groups} * (copies.inner / copied->inner_slice) *
+                  (copies.columns / copied->column_slice),
+              copies.tile_count);
   }
+  // BERT-base's first feed-forward projection takes copies of its weights when it may.
+  const auto copied = stationary_projection_grid({.rows = 128, .block_rows = 8, .inner = 768, .columns = 3072,
+                                                  .tile_count = 1456, .input_cut = 768, .column_multiple = 128,
+                                                  .row_groups = 16});
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_GT(copied->row_groups, 1u) << *copied;
   // Nothing fits when one row block's partials cannot fit the window.
   EXPECT_FALSE(stationary_projection_grid({128, 1024, 768, 768, 1472, 768, 16, 0}).has_value());
 }

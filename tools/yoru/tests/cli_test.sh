@@ -65,7 +65,7 @@ bad_inputs='2|yoru: a subcommand is needed: '"$commands"', report or help|Run '"
 2|yoru: --gelu must be tanh or erf|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --gelu exact
 2|yoru: --layers must be a whole number between 1 and 64|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --planners --layers 0
 2|yoru: --layers, --norm post and --gelu erf cannot go with --generic: the generic compiler builds one pre-norm layer|Run '"'"'yoru encoder --help'"'"' for the options.|encoder --generic --norm post
-1|yoru: SRAM allocation failed: encoder layer 5 of 64 does not fit (a layer'"'"'s parameters take 140928 bytes on tile 4, which holds 497408 of 524288 resident bytes already: 114048 bytes short): no arena can hold a 32768-byte SRAM allocation|hint: use fewer --layers, more --tiles or smaller sizes|encoder --planners --tiles 16 --layers 64 --hidden 256 --feed-forward 1024'
+1|yoru: SRAM allocation failed: encoder layer 5 of 64 does not fit (a layer'"'"'s parameters take 141056 bytes on tile 4, which holds 497664 of 524288 resident bytes already: 114432 bytes short): no arena can hold a 32768-byte SRAM allocation|hint: use fewer --layers, more --tiles or smaller sizes|encoder --planners --tiles 16 --layers 64 --hidden 256 --feed-forward 1024'
 
 while IFS='|' read -r code first second arguments; do
   # shellcheck disable=SC2086
@@ -201,7 +201,7 @@ check "planned encoder reference" "1" "$(grep -c 'relative to the encoder refere
 check "planned encoder report written" "yes" "$(grep -q '<h1>encoder layer (planners)' "$work/planned.html" && echo yes)"
 # The report names phases by what they do and tensors by their bindings, and says which epochs it details.
 check "planned encoder report names phases" "yes yes yes yes" "$(for text in 'Q projection (wq)' '(exchange for attention)' 'copy home after partial sums and bias (bq)' 'Shown: the 6 most expensive of the '; do grep -qF "$text" "$work/planned.html" && printf yes; done | sed 's/yes/yes /g; s/ $//')"
-check "planned encoder binds blocks" "  binding      wq: weight f16 64 x 64, 8 blocks" "$(grep 'binding      wq:' "$work/out")"
+check "planned encoder binds blocks" "  binding      wq: weight f16 64 x 64, 16 blocks" "$(grep 'binding      wq:' "$work/out")"
 "$yoru" inspect "$work/planned.yoru" >"$work/inspected" 2>"$work/err"
 check "planned encoder package inspected" "0 1" "$? $(grep -c 'reduce_bias_f16_c16_to_a16 x' "$work/inspected")"
 "$yoru" run "$work/planned.yoru" >"$work/run" 2>"$work/err"
@@ -216,7 +216,7 @@ status=$?
 error="$(awk '$1 == "error" { print $2 }' "$work/out")"
 check "planned stack run within 3e-2" "0 yes
 encoder stack of 2 layers (planners): sequence 32, hidden 64, heads 4, feed-forward 256, post-norm, exact GeLU, 64 tiles
-  binding      layer2.wq: weight f16 64 x 64, 8 blocks
+  binding      layer2.wq: weight f16 64 x 64, 16 blocks
   binding      layer2.norm2_affine: weight f16 2 x 64, 2 row shards" "$status $(awk -v e="$error" 'BEGIN { if (e != "" && e + 0 < 3e-2) print "yes" }')
 $(head -1 "$work/out")
 $(grep -E 'binding +layer2.(wq|norm2_affine):' "$work/out")$(cat "$work/err")"

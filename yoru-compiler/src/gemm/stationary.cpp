@@ -87,6 +87,7 @@ class Builder {
         rows_(std::move(rows)),
         inner_slices_(config.inner / config.inner_slice),
         column_slices_(config.columns / config.column_slice),
+        copies_(config.row_groups),
         next_tensor_(first_tensor) {}
 
   Result<StationaryProjection> build() {
@@ -138,7 +139,13 @@ class Builder {
   std::size_t gather_phase() const { return exchange_in_ + 2; }
   std::size_t reduce_phase() const { return exchange_in_ + 3; }
 
-  std::uint16_t grid_tile(std::size_t p, std::size_t q) const { return grid_[p * column_slices_ + q]; }
+  // Slice (p, q) of the copy that multiplies row block r.
+  std::uint16_t grid_tile(std::size_t p, std::size_t q, std::size_t r) const {
+    return grid_[(copy_of(r) * inner_slices_ + p) * column_slices_ + q];
+  }
+
+  std::size_t copy_of(std::size_t r) const { return r % copies_; }
+  std::size_t grid_size() const { return copies_ * inner_slices_ * column_slices_; }
 
   // The grid's tiles from `first_tile` on, wrapping, past the tiles that hold input when enough others
   // remain: a tile that both sends input slices and receives them takes twice the exchange slots.
@@ -147,15 +154,16 @@ class Builder {
     for (const RowBlock& row : rows_)
       for (const BlockPlacement* block : row.blocks) holds_input[block->tile] = true;
     const std::size_t free = static_cast<std::size_t>(std::ranges::count(holds_input, false));
-    const bool skip_input = free >= inner_slices_ * column_slices_;
-    for (std::size_t i = 0; grid_.size() < inner_slices_ * column_slices_; ++i) {
+    const bool skip_input = free >= grid_size();
+    for (std::size_t i = 0; grid_.size() < grid_size(); ++i) {
       const auto tile = static_cast<std::uint16_t>((config_.first_tile + i) % schedule_.tile_count);
       if (!skip_input || !holds_input[tile]) grid_.push_back(tile);
     }
   }
 
-  // Row block r is reduced where inner slice r mod P keeps its partial, so that one partial stays put.
-  std::size_t reducing_slice(std::size_t r) const { return r % inner_slices_; }
+  // Row block r is reduced where an inner slice of its copy keeps its partial, so that one partial stays
+  // put; a copy's row blocks take its inner slices in turn.
+  std::size_t reducing_slice(std::size_t r) const { return r / copies_ % inner_slices_; }
 
   TensorId fresh() { return TensorId{next_tensor_++}; }
 
@@ -177,9 +185,10 @@ class Builder {
     };
     const std::uint16_t k = config_.inner_slice;
     const std::uint16_t n = config_.column_slice;
-    for (std::size_t p = 0; p < inner_slices_; ++p)
+    for (std::size_t c = 0; c < copies_; ++c)
+      for (std::size_t p = 0; p < inner_slices_; ++p)
       for (std::size_t q = 0; q < column_slices_; ++q) {
-        auto weight = place(grid_tile(p, q), std::uint32_t{k} * n * 2,
+        auto weight = place(grid_tile(p, q, c), std::uint32_t{k} * n * 2,
                             {{},
                              0,
                              0,
@@ -195,7 +204,7 @@ class Builder {
     for (std::size_t r = 0; r < rows_.size(); ++r)
       for (std::size_t q = 0; q < column_slices_; ++q) {
         auto bias =
-            place(grid_tile(reducing_slice(r), q), std::uint32_t{n} * 2,
+            place(grid_tile(reducing_slice(r), q, r), std::uint32_t{n} * 2,
                   {{}, 0, 0, 0, static_cast<std::uint16_t>(q), 0, 1, static_cast<std::uint16_t>(q * n), n});
         if (!bias) return std::unexpected(bias.error());
         result_.bias.push_back(*bias);
@@ -245,7 +254,7 @@ class Builder {
         schedule_.allocations.push_back({slice, block.tile, address, bytes, exchange_in_,
                                          multiply_phase() + 1, AllocationKind::HomeAlias{block.tensor}});
         for (std::size_t q = 0; q < column_slices_; ++q) {
-          const std::uint16_t tile = grid_tile(p, q);
+          const std::uint16_t tile = grid_tile(p, q, r);
           if (tile == block.tile) continue;
           if (auto received = receive(transfers, window, slice, block.tile, tile, bytes, exchange_in_);
               !received)
@@ -255,17 +264,19 @@ class Builder {
     return transfers;
   }
 
-  // One partial product per row block on every grid tile.
+  // One partial product per row block of its copy on every grid tile.
   Result<std::vector<KernelCommand>> multiply_slices() {
     std::vector<KernelCommand> commands;
     const std::uint16_t k = config_.inner_slice;
     const std::uint16_t n = config_.column_slice;
     const std::uint16_t tallest = std::ranges::max(rows_, {}, &RowBlock::rows).rows;
-    for (std::size_t p = 0; p < inner_slices_; ++p)
+    for (std::size_t c = 0; c < copies_; ++c)
+      for (std::size_t p = 0; p < inner_slices_; ++p)
       for (std::size_t q = 0; q < column_slices_; ++q) {
-        const std::uint16_t tile = grid_tile(p, q);
-        const BlockPlacement& weight = result_.weights[p * column_slices_ + q];
+        const std::uint16_t tile = grid_[(c * inner_slices_ + p) * column_slices_ + q];
+        const BlockPlacement& weight = result_.weights[(c * inner_slices_ + p) * column_slices_ + q];
         for (std::size_t r = first_; r < end_; ++r) {
+          if (copy_of(r) != c) continue;
           const std::uint32_t rows = rows_[r].rows;
           const std::uint32_t bytes = rows * n * 2;
           const auto address = carve(tile, bytes);
@@ -296,10 +307,10 @@ class Builder {
     OccupiedByTile window = window_;
     for (std::size_t r = first_; r < end_; ++r)
       for (std::size_t q = 0; q < column_slices_; ++q) {
-        const std::uint16_t reducer = grid_tile(reducing_slice(r), q);
+        const std::uint16_t reducer = grid_tile(reducing_slice(r), q, r);
         const std::uint32_t bytes = std::uint32_t{rows_[r].rows} * config_.column_slice * 2;
         for (std::size_t p = 0; p < inner_slices_; ++p) {
-          const std::uint16_t tile = grid_tile(p, q);
+          const std::uint16_t tile = grid_tile(p, q, r);
           if (tile == reducer) continue;
           if (auto received = receive(transfers, window, partials_[r][p * column_slices_ + q], tile, reducer,
                                       bytes, gather_phase());
@@ -316,7 +327,7 @@ class Builder {
     const std::uint16_t n = config_.column_slice;
     for (std::size_t r = first_; r < end_; ++r)
       for (std::size_t q = 0; q < column_slices_; ++q) {
-        const std::uint16_t tile = grid_tile(reducing_slice(r), q);
+        const std::uint16_t tile = grid_tile(reducing_slice(r), q, r);
         const std::uint32_t rows = rows_[r].rows;
         const std::uint32_t bytes = rows * n * 2;
         const auto address = carve(tile, bytes);
@@ -351,10 +362,11 @@ class Builder {
   std::vector<RowBlock> rows_;
   std::size_t inner_slices_;
   std::size_t column_slices_;
+  std::size_t copies_;
   std::size_t next_tensor_;
   // The phases planned so far; appended to the schedule once every round is planned.
   std::vector<Phase> phases_;
-  // Slice (p, q) lives on tile grid_[p × column slices + q].
+  // Slice (p, q) of copy c lives on tile grid_[(c × inner slices + p) × column slices + q].
   std::vector<std::uint16_t> grid_;
   // The round being appended: its row blocks and its first phase.
   std::size_t first_ = 0;
@@ -369,10 +381,10 @@ class Builder {
   StationaryProjection result_;
 };
 
-// What a grid's exchanges and multiplies take, roughly: a tile receives one input slice per row block and
-// an exchange slot costs its words and about SLOT_CYCLES more; a reducing tile receives a partial from
-// every other inner slice and sends one for every other row block, one slot each; a multiply costs its
-// MACs at 64 a cycle and a command's fixed cycles.
+// What a grid's exchanges and multiplies take, roughly: a tile receives one input slice per row block of
+// its copy and an exchange slot costs its words and about SLOT_CYCLES more; a reducing tile receives a
+// partial from every other inner slice and sends one for every other row block of its copy, one slot
+// each; a multiply costs its MACs at 64 a cycle and a command's fixed cycles. `blocks` counts a copy's.
 constexpr std::uint64_t SLOT_CYCLES = 150;
 constexpr std::uint64_t COMMAND_CYCLES = 50;
 
@@ -395,31 +407,36 @@ std::optional<StationaryGrid> stationary_projection_grid(const StationaryGridReq
   const std::uint32_t blocks = (request.rows + request.block_rows - 1) / request.block_rows;
   const std::uint32_t part = request.column_part == 0 ? request.columns : request.column_part;
   std::optional<StationaryGrid> best;
-  std::tuple<std::uint64_t, std::size_t, std::uint16_t> best_score{};
-  for (std::uint32_t k = PANEL_COLUMNS; k <= request.inner; k += PANEL_COLUMNS) {
-    // The fewest rounds whose input slices fit the window, with the blocks spread evenly over them.
-    const std::uint64_t blocks_a_round = RECEIVE_BUDGET / (std::uint64_t{k} * 2 * request.block_rows);
-    if (!divides_in_panels(static_cast<std::uint16_t>(k), request.inner) || request.input_cut % k != 0 ||
-        blocks_a_round == 0)
-      continue;
-    const auto rounds = static_cast<std::uint32_t>((blocks + blocks_a_round - 1) / blocks_a_round);
-    const std::uint32_t round_rows =
-        std::min<std::uint32_t>(request.rows, (blocks + rounds - 1) / rounds * request.block_rows);
-    const std::size_t inner_slices = request.inner / k;
-    for (std::uint32_t n = PANEL_COLUMNS; n <= request.columns; n += PANEL_COLUMNS) {
-      const std::size_t slices = inner_slices * (request.columns / n);
-      if (!divides_in_panels(static_cast<std::uint16_t>(n), request.columns) || part % n != 0 ||
-          n % request.column_multiple != 0 || slices > request.tile_count ||
-          std::uint64_t{inner_slices} * request.block_rows * n * 2 > RECEIVE_BUDGET)
+  std::tuple<std::uint64_t, std::size_t, std::uint16_t, std::uint16_t> best_score{};
+  for (std::uint32_t copies = 1; copies <= std::min<std::uint32_t>(request.row_groups, blocks); copies *= 2) {
+    const std::uint32_t copy_blocks = (blocks + copies - 1) / copies;
+    for (std::uint32_t k = PANEL_COLUMNS; k <= request.inner; k += PANEL_COLUMNS) {
+      // The fewest rounds whose input slices fit the window, with the blocks spread evenly over them.
+      const std::uint64_t blocks_a_round = RECEIVE_BUDGET / (std::uint64_t{k} * 2 * request.block_rows) * copies;
+      if (!divides_in_panels(static_cast<std::uint16_t>(k), request.inner) || request.input_cut % k != 0 ||
+          blocks_a_round == 0)
         continue;
-      const std::uint64_t cycles = projection_cycles(blocks, request.block_rows, inner_slices, k, n);
-      // Fewest estimated cycles, then most slices, then the widest inner slice.
-      const std::tuple score{std::numeric_limits<std::uint64_t>::max() - cycles, slices,
-                             static_cast<std::uint16_t>(k)};
-      if (!best || score > best_score)
-        best = StationaryGrid{static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(n),
-                              static_cast<std::uint16_t>(round_rows)},
-        best_score = score;
+      const auto rounds = static_cast<std::uint32_t>((blocks + blocks_a_round - 1) / blocks_a_round);
+      const std::uint32_t round_rows =
+          std::min<std::uint32_t>(request.rows, (blocks + rounds - 1) / rounds * request.block_rows);
+      const std::size_t inner_slices = request.inner / k;
+      for (std::uint32_t n = PANEL_COLUMNS; n <= request.columns; n += PANEL_COLUMNS) {
+        const std::size_t slices = copies * inner_slices * (request.columns / n);
+        if (!divides_in_panels(static_cast<std::uint16_t>(n), request.columns) || part % n != 0 ||
+            n % request.column_multiple != 0 || slices > request.tile_count ||
+            std::uint64_t{inner_slices} * request.block_rows * n * 2 > RECEIVE_BUDGET)
+          continue;
+        const std::uint64_t cycles = projection_cycles(copy_blocks, request.block_rows, inner_slices, k, n);
+        // Fewest estimated cycles, then most slices, then the fewest copies, then the widest inner slice.
+        const std::tuple score{std::numeric_limits<std::uint64_t>::max() - cycles, slices,
+                               static_cast<std::uint16_t>(std::numeric_limits<std::uint16_t>::max() - copies),
+                               static_cast<std::uint16_t>(k)};
+        if (!best || score > best_score)
+          best = StationaryGrid{static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(n),
+                                static_cast<std::uint16_t>(round_rows), static_cast<std::uint16_t>(copies),
+                                cycles},
+          best_score = score;
+      }
     }
   }
   return best;
@@ -430,12 +447,13 @@ Result<StationaryProjection> append_stationary_projection(Schedule& schedule,
                                                           const StationaryProjectionConfig& config,
                                                           const MemoryPolicy& memory) {
   if (!divides_in_panels(config.inner_slice, config.inner) ||
-      !divides_in_panels(config.column_slice, config.columns) || schedule.tile_count == 0 ||
+      !divides_in_panels(config.column_slice, config.columns) || config.row_groups == 0 ||
+      schedule.tile_count == 0 ||
       config.data.base % OPERAND_ALIGNMENT != 0 || config.data.base >= config.data.limit)
     return projection_error("stationary projection requires 16-column slices dividing its extents");
   const std::size_t inner_slices = config.inner / config.inner_slice;
   const std::size_t column_slices = config.columns / config.column_slice;
-  const std::size_t grid = inner_slices * column_slices;
+  const std::size_t grid = std::size_t{config.row_groups} * inner_slices * column_slices;
   if (grid > schedule.tile_count)
     return projection_error(
         log::concat("stationary projection needs ", grid, " tiles, the schedule has ", schedule.tile_count));
@@ -457,7 +475,7 @@ Result<StationaryProjection> append_stationary_projection(Schedule& schedule,
     return projection_error("stationary projection blocks pass 32-bit sizes or addresses");
   if (auto valid = memory.validate(); !valid) return std::unexpected(valid.error());
   // Weights, then per row block its slices, partials, biases and outputs.
-  const std::size_t count = grid + rows->size() * (inner_slices + grid + 2 * column_slices);
+  const std::size_t count = grid + rows->size() * (inner_slices * (1 + column_slices) + 2 * column_slices);
   const auto first_tensor = detail::next_tensor_id(schedule.allocations, count);
   if (!first_tensor) return projection_error("stationary projection tensor ID overflow");
   return Builder(schedule, config, memory, std::move(*rows), *first_tensor).build();
@@ -465,13 +483,15 @@ Result<StationaryProjection> append_stationary_projection(Schedule& schedule,
 
 std::ostream& operator<<(std::ostream& out, const StationaryGrid& grid) {
   return out << "StationaryGrid { inner_slice: " << grid.inner_slice
-             << ", column_slice: " << grid.column_slice << ", round_rows: " << grid.round_rows << " }";
+             << ", column_slice: " << grid.column_slice << ", round_rows: " << grid.round_rows
+             << ", row_groups: " << grid.row_groups << ", estimated_cycles: " << grid.estimated_cycles << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const StationaryProjectionConfig& config) {
   out << "StationaryProjectionConfig { inner: " << config.inner << ", columns: " << config.columns
       << ", inner_slice: " << config.inner_slice << ", column_slice: " << config.column_slice
-      << ", first_tile: " << config.first_tile << ", round_rows: " << config.round_rows << ", gelu: ";
+      << ", first_tile: " << config.first_tile << ", round_rows: " << config.round_rows
+      << ", row_groups: " << config.row_groups << ", gelu: ";
   if (config.gelu)
     out << (*config.gelu == GeluForm::Tanh ? "tanh" : "erf");
   else

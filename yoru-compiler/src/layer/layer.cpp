@@ -29,9 +29,12 @@ namespace {
 constexpr std::uint16_t BLOCK_COLUMNS = 64;
 constexpr std::uint16_t TARGET_SHARD_ROWS = 16;
 constexpr std::uint16_t PANEL_COLUMNS = 16;
-// The first feed-forward projection's column slices are multiples of one of these, the smallest that
-// leaves the second, which reads them in place, inner slices wide enough to need few partial products.
+// The first feed-forward projection's column slices are multiples of one of these: the second reads them
+// in place, so the cut sets how many inner slices, and partial products, the second needs.
 constexpr std::array<std::uint16_t, 4> FEED_FORWARD_CUTS{64, 128, 256, 512};
+// A stationary projection may keep up to this many copies of its weights, each multiplying its share
+// of the row blocks, when that is faster and the resident storage allows (`row_groups_for`).
+constexpr std::uint16_t ROW_GROUPS = 16;
 // The blocked GEMM needs at least this many rows in every row block.
 constexpr std::uint16_t MIN_SHARD_ROWS = 12;
 
@@ -98,6 +101,8 @@ struct Composer {
   std::uint16_t shard_rows = 0;
   float epsilon = 0;
   WeightPlacement weights = WeightPlacement::Stationary;
+  // The most copies a stationary projection may keep of its weights.
+  std::uint16_t row_groups = 1;
   // Where the next stationary projection's grid starts: each starts where the last one ended, so that
   // the grids of a layer spread over the board.
   std::uint16_t next_grid_tile = 0;
@@ -277,7 +282,8 @@ struct Composer {
                                          .tile_count = static_cast<std::uint16_t>(tiles),
                                          .input_cut = cut,
                                          .column_multiple = column_multiple,
-                                         .column_part = column_part});
+                                         .column_part = column_part,
+                                         .row_groups = row_groups});
     };
     if (held < schedule.tile_count)
       if (auto grid = grid_on(schedule.tile_count - held)) return grid;
@@ -301,6 +307,7 @@ struct Composer {
                                             .column_slice = grid->column_slice,
                                             .first_tile = next_grid_tile,
                                             .round_rows = grid->round_rows,
+                                            .row_groups = grid->row_groups,
                                             .gelu = gelu,
                                             .data = area};
     auto projection = append_stationary_projection(schedule, input, config, memory);
@@ -309,17 +316,21 @@ struct Composer {
     return projection;
   }
 
-  // The first feed-forward projection's grid and the second's: the first cut from `FEED_FORWARD_CUTS` for
-  // which both exist.
+  // The first feed-forward projection's grid and the second's: of the cuts in `FEED_FORWARD_CUTS` for which
+  // both exist, the one the grid chooser estimates fastest for the two together.
   std::optional<std::pair<StationaryGrid, StationaryGrid>> feed_forward_grids(
       std::uint16_t hidden, std::uint16_t feed_forward) const {
+    std::optional<std::pair<StationaryGrid, StationaryGrid>> best;
+    const auto cycles = [](const std::pair<StationaryGrid, StationaryGrid>& grids) {
+      return grids.first.estimated_cycles + grids.second.estimated_cycles;
+    };
     for (const std::uint16_t cut : FEED_FORWARD_CUTS) {
       const auto up = grid_for(layout.size(), hidden, feed_forward, hidden, cut);
       if (!up) continue;
-      if (const auto down = grid_for(0, feed_forward, hidden, up->column_slice, PANEL_COLUMNS))
-        return std::pair{*up, *down};
+      const auto down = grid_for(0, feed_forward, hidden, up->column_slice, PANEL_COLUMNS);
+      if (down && (!best || cycles({*up, *down}) < cycles(*best))) best = std::pair{*up, *down};
     }
-    return std::nullopt;
+    return best;
   }
 
   // Attention on the fused projection's output blocks, which end. When no block straddles two heads
@@ -329,10 +340,10 @@ struct Composer {
   Result<attention::FlashAttentionPlan> attend_projection(const EncoderConfig& config,
                                                           std::span<const BlockPlacement> qkv, bool by_head) {
     // Keys and values in shards of several row blocks cut attention's key blocks, each of which costs a
-    // merge of every query block. One-panel output blocks can be gathered that way, and attention cuts its
+    // merge of every query block. Blocks are gathered that way one panel at a time, and attention cuts its
     // key blocks evenly, so the row blocks must group into equal shards.
     const auto groups_into = [&](std::size_t merge) {
-      return merge == 1 || (qkv.front().columns == PANEL_COLUMNS && layout.size() % merge == 0 &&
+      return merge == 1 || (layout.size() % merge == 0 &&
                             std::ranges::all_of(layout, [&](const RowShardPlacement& s) {
                               return s.rows == layout.front().rows;
                             }));
@@ -344,7 +355,7 @@ struct Composer {
       return {};
     };
     if (!by_head) {
-      const std::size_t merge = groups_into(2) ? 2 : 1;
+      const std::size_t merge = groups_into(2) && qkv.front().columns == PANEL_COLUMNS ? 2 : 1;
       const auto shards =
           gather_parts(qkv, {part_layout(1, 1), part_layout(2, merge), part_layout(3, merge)});
       if (!shards) return std::unexpected(shards.error());
@@ -364,14 +375,43 @@ struct Composer {
       if (planned) break;
     }
     if (!planned) return std::unexpected(planned.error());
-    const auto shards = gather_parts(qkv, head_layouts(*planned, config.heads));
+    // Key and value blocks shorter than a key block go one panel at a time, whose rows lie together there.
+    std::vector<BlockPlacement> pieces;
+    std::vector<BlockPlacement> split;
+    for (const BlockPlacement& block : qkv)
+      (block.column_start >= config.hidden && block.rows < planned->key_block_rows && block.columns > PANEL_COLUMNS
+           ? split
+           : pieces)
+          .push_back(block);
+    const auto panels = panels_of(split);
+    if (!panels) return std::unexpected(panels.error());
+    pieces.insert(pieces.end(), panels->begin(), panels->end());
+    const auto shards = gather_parts(pieces, head_layouts(*planned, config.heads));
     if (!shards) return std::unexpected(shards.error());
+    if (auto ended = end(split, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
     const auto heads = std::span(*shards);
     auto attention = attention::append_flash_attention_from_a16_heads(
         schedule, std::move(*planned), heads.subspan(0, config.heads), heads.subspan(config.heads, config.heads),
         heads.subspan(2 * config.heads, config.heads), blocked);
     if (auto ended = end_all(*shards); !ended) return std::unexpected(ended.error());
     return attention;
+  }
+
+  // Each A16 block named panel by panel in place, block row and column counted in the projection's output.
+  Result<std::vector<BlockPlacement>> panels_of(std::span<const BlockPlacement> blocks) {
+    std::vector<RowShardPlacement> shards;
+    for (const BlockPlacement& block : blocks)
+      shards.push_back({block.tensor, block.address, block.tile, block.row_start, block.rows, block.columns});
+    auto panels = view_a16_row_shards_as_blocks(schedule, shards, PANEL_COLUMNS);
+    if (!panels) return panels;
+    // The view numbers a shard's panels from its column 0 and its shards as block rows.
+    for (BlockPlacement& panel : *panels) {
+      const BlockPlacement& block = blocks[panel.block_row];
+      panel.column_start = static_cast<std::uint16_t>(panel.column_start + block.column_start);
+      panel.block_row = block.block_row;
+      panel.block_column = static_cast<std::uint16_t>(panel.column_start / PANEL_COLUMNS);
+    }
+    return panels;
   }
 
   // Attention's output as A16 blocks: one per task where it was computed when `by_head`, else row shards
@@ -562,6 +602,20 @@ CompileError stack_error(const EncoderStackPlan& plan, std::size_t layer, std::s
       error.value);
 }
 
+// The most copies of a projection's weights the stack may keep: copies trade resident storage for fewer
+// row blocks a tile, so every layer's weights, copied, must stay within a quarter of the resident arenas
+// of all tiles, a margin for grids that overlap on some tiles.
+std::uint16_t row_groups_for(const EncoderConfig& config, std::size_t layers, std::uint16_t tile_count,
+                             const MemoryPolicy& memory) {
+  std::uint64_t capacity = 0;
+  for (const MemoryArena& arena : memory.resident) capacity += arena.limit - arena.base;
+  const std::uint64_t layer_bytes = 2 * (4 * std::uint64_t{config.hidden} * config.hidden +
+                                         2 * std::uint64_t{config.hidden} * config.feed_forward);
+  std::uint16_t groups = ROW_GROUPS;
+  while (groups > 1 && layers * groups * layer_bytes > capacity / 4 * tile_count) groups /= 2;
+  return groups;
+}
+
 // Validates the sizes and composes `layers` layers; a layer's failure names the layer when `name_layer`.
 Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t layers,
                                        std::uint16_t tile_count, const MemoryPolicy& memory,
@@ -611,7 +665,8 @@ Result<EncoderStackPlan> compose_stack(const EncoderConfig& config, std::size_t 
                     .sequence = static_cast<std::uint16_t>(config.sequence),
                     .shard_rows = *shard_rows,
                     .epsilon = config.epsilon,
-                    .weights = weights};
+                    .weights = weights,
+                    .row_groups = row_groups_for(config, layers, tile_count, memory)};
   std::vector<RowShardPlacement> activations = plan.input;
   for (std::size_t layer = 0; layer < layers; ++layer) {
     EncoderLayerParameters parameters;

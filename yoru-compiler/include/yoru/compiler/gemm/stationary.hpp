@@ -37,12 +37,17 @@ struct StationaryProjectionConfig {
   /// `columns`, and every input block's columns must be cut at multiples of `inner_slice`.
   std::uint16_t inner_slice = 0;
   std::uint16_t column_slice = 0;
-  /// The grid's first tile: slice (p, q) lives on the (p × column slices + q)-th tile from it, wrapping,
+  /// The grid's first tile: slice (p, q) of copy c lives on the ((c × inner slices + p) × column slices +
+  /// q)-th tile from it, wrapping,
   /// not counting the tiles that hold input when the others are enough for the grid.
   std::uint16_t first_tile = 0;
   /// Row blocks are multiplied in rounds of at most this many rows (at least one block a round), each
   /// round a multicast, multiply, gather and reduction of its own.
   std::uint16_t round_rows = 0xFFFF;
+  /// Copies of the whole grid, each multiplying the row blocks whose number leaves its own remainder
+  /// divided by the copies: a tile of more copies receives, multiplies and sends for fewer row blocks, at
+  /// the cost of the weights' storage once per copy. Copy c follows copy c − 1 on the tiles.
+  std::uint16_t row_groups = 1;
   /// Applied after the bias; none when empty.
   std::optional<GeluForm> gelu;
   /// Where partial products and outputs are carved, low first.
@@ -52,7 +57,7 @@ struct StationaryProjectionConfig {
 
 /// Where a stationary projection keeps its weights and bias, and where its output lies.
 struct StationaryProjection {
-  /// One `inner_slice` × `column_slice` FP16 row-order block per grid tile, inner slice major.
+  /// One `inner_slice` × `column_slice` FP16 row-order block per grid tile: copy major, then inner slice.
   std::vector<BlockPlacement> weights;
   /// One 1 × `column_slice` FP16 bias block per output block, on its tile, in output order.
   std::vector<BlockPlacement> bias;
@@ -76,6 +81,8 @@ struct StationaryGridRequest {
   /// (0 for the whole width).
   std::uint16_t column_multiple = 16;
   std::uint16_t column_part = 0;
+  /// The most copies of the grid to consider; powers of two up to it are.
+  std::uint16_t row_groups = 1;
   bool operator==(const StationaryGridRequest&) const = default;
 };
 
@@ -84,15 +91,19 @@ struct StationaryGrid {
   std::uint16_t inner_slice = 0;
   std::uint16_t column_slice = 0;
   std::uint16_t round_rows = 0;
+  std::uint16_t row_groups = 1;
+  /// The chooser's rough cycles for the projection, to compare grids by.
+  std::uint64_t estimated_cycles = 0;
   bool operator==(const StationaryGrid&) const = default;
 };
 
-/// The grid whose (inner slice, column slice) pair, both 16-column multiples dividing their extents, fits
-/// the most slices on the tiles, then needs the fewest rounds (of whole row blocks of `block_rows`), then
-/// moves the fewest words per tile (the input slices received plus the partial products sent), then has
-/// the widest inner slice. The input slices a tile receives in a round, and the partials of a row block
-/// its reducing tile receives, must each fit three quarters of the exchange window. Nothing when no grid
-/// fits.
+/// The grid, a power of two up to `row_groups` copies of (inner slice, column slice) pairs, both 16-column multiples
+/// dividing their extents, that takes the fewest estimated cycles, then fits the most slices on the tiles,
+/// then has the fewest copies, then the widest inner slice. The estimate counts the exchange slots of a
+/// busy tile, each its words and a fixed cost (the input slices a grid tile receives, the partials a
+/// reducing tile receives and sends), and the multiplies at the GEMM rate. Rounds take whole row blocks
+/// of `block_rows` whose input slices fit three quarters of a tile's exchange window, as must the partials
+/// of a row block its reducing tile receives. Nothing when no grid fits.
 std::optional<StationaryGrid> stationary_projection_grid(const StationaryGridRequest& request);
 
 /// Appends the projection of `input`, A16 blocks held in home storage that cover rows × `inner` once,
