@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "detail.hpp"
 #include "fixtures.hpp"
 #include "plan_checks.hpp"
 
@@ -20,6 +21,7 @@ using testing::expect_sound;
 using testing::lower_for_vrex;
 using testing::resolved_commands;
 using testing::ResolvedCommand;
+using testing::small_gemm_config;
 using testing::small_mlp_config;
 using testing::storage_conflicts;
 using testing::unresolved_operands;
@@ -147,6 +149,31 @@ TEST(BlockedMlp, LabelsCarryTheirLayer) {
           }
     }
   }
+}
+
+// The MLP plans each layer's GEMM with its commands tagged as they are built; they must read as a plain
+// GEMM plan tagged afterwards: the F8 weights add expansion commands, several waves store commands.
+TEST(BlockedMlp, LayerGemmsAreTaggedAsAnnotatingAPlainPlan) {
+  BlockedGemmConfig expanding = small_gemm_config();
+  expanding.data_type = GemmDataType::F16F8Weights{3};
+  BlockedGemmConfig waves = small_gemm_config();
+  waves.tile_count = 1;
+  BlockedGemmConfig bare = small_gemm_config();
+  bare.retain_profile_metadata = false;
+  for (const BlockedGemmConfig& config : {small_gemm_config(), expanding, waves}) {
+    SCOPED_TRACE(::testing::PrintToString(config));
+    auto plain = plan_blocked_gemm(config);
+    const auto tagged = detail::plan_blocked_gemm_as_mlp_layer(config, 7);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    ASSERT_TRUE(tagged.has_value()) << tagged.error();
+    mlp::annotate_layer(plain->schedule, 7);
+    EXPECT_EQ(tagged->schedule, plain->schedule);
+  }
+  // Without retained metadata there is nothing to tag.
+  const auto plain = plan_blocked_gemm(bare);
+  const auto tagged = detail::plan_blocked_gemm_as_mlp_layer(bare, 7);
+  ASSERT_TRUE(plain.has_value() && tagged.has_value());
+  EXPECT_EQ(tagged->schedule, plain->schedule);
 }
 
 TEST(BlockedMlp, SingleLayerIsTheGemmThenTheFinalGelu) {

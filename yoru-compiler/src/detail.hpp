@@ -19,7 +19,16 @@
 #include "yoru/compiler/schedule.hpp"
 #include "yoru/log/log.hpp"
 
+namespace yoru::compiler {
+struct BlockedGemmConfig;
+struct BlockedGemmPlan;
+}  // namespace yoru::compiler
+
 namespace yoru::compiler::detail {
+
+/// `plan_blocked_gemm` with every command tagged as layer `layer` of an MLP, as `mlp::annotate_layer` tags
+/// it (commands without retained metadata are left bare).
+Result<BlockedGemmPlan> plan_blocked_gemm_as_mlp_layer(const BlockedGemmConfig& config, std::uint16_t layer);
 
 /// Builds a visitor for std::visit out of one lambda per alternative.
 template <typename... Ts>

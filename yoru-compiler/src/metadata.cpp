@@ -97,6 +97,19 @@ void sort_by_key(std::span<Metadata::value_type> entries) {
         entry, entry + 1);
 }
 
+bool strictly_ordered(std::span<const Metadata::value_type> entries) {
+  return std::ranges::adjacent_find(entries, std::ranges::greater_equal{}, &Metadata::value_type::first) ==
+         entries.end();
+}
+
+// Where a new block's entries are written before being copied into it: one buffer per thread, so that
+// annotating hundreds of thousands of commands allocates nothing but their blocks.
+std::string& encoding_buffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
 }  // namespace
 
 static_assert(std::forward_iterator<Metadata::const_iterator>);
@@ -131,11 +144,17 @@ std::string_view Metadata::at(std::string_view key) const {
 }
 
 void Metadata::set(std::initializer_list<value_type> entries) {
-  std::vector<value_type> added(entries);
-  sort_by_key(added);
-  added.erase(std::ranges::unique(added, {}, &value_type::first).begin(), added.end());
+  // Callers nearly always list their entries in key order without repeats; only other lists are copied.
+  std::span<const value_type> added(entries.begin(), entries.size());
+  std::vector<value_type> ordered;
+  if (!strictly_ordered(added)) {
+    ordered.assign(entries);
+    sort_by_key(ordered);
+    ordered.erase(std::ranges::unique(ordered, {}, &value_type::first).begin(), ordered.end());
+    added = ordered;
+  }
   // A kept entry's stored bytes are copied as they are; an added entry takes the place of one it replaces.
-  std::string encoded;
+  std::string& encoded = encoding_buffer();
   auto next = added.begin();
   std::size_t size = added.size();
   const std::string_view stored = bytes();
@@ -159,7 +178,7 @@ void Metadata::assign(std::vector<value_type> entries) {
   sort_by_key(entries);
   const auto [last, end] = std::ranges::unique(entries, {}, &value_type::first);
   entries.erase(last, end);
-  std::string encoded;
+  std::string& encoded = encoding_buffer();
   for (const auto& [key, value] : entries) append_entry(encoded, key, value);
   adopt(encoded, entries.size());
 }

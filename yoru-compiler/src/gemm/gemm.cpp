@@ -204,6 +204,14 @@ class GemmPlanner {
   GemmPlanner(const BlockedGemmConfig& config, const Geometry& geometry)
       : c_(config), g_(geometry), cursors_(config.tile_count, config.data_base) {}
 
+  // Tags every command as one of an MLP's layers while it is built, as `mlp::annotate_layer` would after:
+  // building each command's metadata once is a good part of planning the MLP.
+  GemmPlanner(const BlockedGemmConfig& config, const Geometry& geometry, std::uint16_t layer)
+      : GemmPlanner(config, geometry) {
+    layer_ = std::to_string(layer);
+    label_prefix_ = "MLP layer " + *layer_ + ": ";
+  }
+
   Result<BlockedGemmPlan> plan() && {
     if (auto placed = place_blocks(); !placed) return std::unexpected(placed.error());
     if (auto checked = check_home_data(); !checked) return std::unexpected(checked.error());
@@ -340,7 +348,7 @@ class GemmPlanner {
       for (std::size_t t = 0; t < count; ++t) {
         const BlockPlacement& output = plan_.output[first + t];
         block_metadata.push_back(
-            {gemm_metadata(w, output), "GEMM block " + block_text(output) + " inner block "});
+            {gemm_metadata(w, output), label_prefix_ + "GEMM block " + block_text(output) + " inner block "});
       }
     }
     for (std::uint32_t i = 0; i < g_.inner_grid; ++i) {
@@ -394,11 +402,13 @@ class GemmPlanner {
     std::vector<KernelCommand> commands;
     commands.reserve(count);
     Metadata metadata;
-    if (c_.retain_profile_metadata)
-      metadata = {{"label", "expand FP8 weights to FP16"},
+    if (c_.retain_profile_metadata) {
+      metadata = {{"label", label_prefix_ + "expand FP8 weights to FP16"},
                   {"wave", std::to_string(w)},
                   {"inner_block", std::to_string(i)},
                   {"bytes", std::to_string(g_.expanded_right_block_bytes)}};
+      tag_layer(metadata);
+    }
     for (std::size_t t = 0; t < count; ++t) {
       const auto tile = static_cast<std::uint16_t>(t);
       const TensorId expanded{g_.expanded_right_tensor_base + first + t};
@@ -423,14 +433,16 @@ class GemmPlanner {
 
   // Everything a block's GEMM commands record but the inner block and the label naming it.
   Metadata gemm_metadata(std::size_t w, const BlockPlacement& output) const {
-    return {{"wave", std::to_string(w)},
-            {"output_block_row", std::to_string(output.block_row)},
-            {"output_block_column", std::to_string(output.block_column)},
-            {"row_start", std::to_string(output.row_start)},
-            {"rows", std::to_string(output.rows)},
-            {"output_bytes", std::to_string(output_bytes(output.rows))},
-            {"block_dimension", std::to_string(c_.block_dimension)},
-            {"inner_block_dimension", std::to_string(c_.inner_block_dimension)}};
+    Metadata metadata{{"wave", std::to_string(w)},
+                      {"output_block_row", std::to_string(output.block_row)},
+                      {"output_block_column", std::to_string(output.block_column)},
+                      {"row_start", std::to_string(output.row_start)},
+                      {"rows", std::to_string(output.rows)},
+                      {"output_bytes", std::to_string(output_bytes(output.rows))},
+                      {"block_dimension", std::to_string(c_.block_dimension)},
+                      {"inner_block_dimension", std::to_string(c_.inner_block_dimension)}};
+    tag_layer(metadata);
+    return metadata;
   }
 
   void multiply(std::size_t first, std::size_t count, std::uint32_t i,
@@ -439,6 +451,7 @@ class GemmPlanner {
     std::vector<KernelCommand> commands;
     commands.reserve(count);
     const std::string inner_block = std::to_string(i);
+    std::string label;
     for (std::size_t t = 0; t < count; ++t) {
       const BlockPlacement& output = plan_.output[first + t];
       const TensorId right =
@@ -459,7 +472,8 @@ class GemmPlanner {
         // Labels are joined as plain strings: a string stream per command used to dominate planning.
         const BlockMetadata& shared = block_metadata[t];
         command.metadata = shared.metadata;
-        command.metadata.set({{"label", shared.label_prefix + inner_block}, {"inner_block", inner_block}});
+        label.assign(shared.label_prefix).append(inner_block);
+        command.metadata.set({{"inner_block", inner_block}, {"label", label}});
       }
       commands.push_back(std::move(command));
     }
@@ -522,23 +536,33 @@ class GemmPlanner {
         command.specialization.shape = {units};
         const std::string rows = std::to_string(chunk.row_offset) + ".." + std::to_string(row_end);
         command.specialization.role = "output-wave-" + std::to_string(w) + "-rows-" + rows;
-        command.metadata = {{"label", "store GEMM block " + block_text(output) + " rows " + rows},
-                            {"wave", std::to_string(w)},
-                            {"output_block_row", std::to_string(output.block_row)},
-                            {"output_block_column", std::to_string(output.block_column)},
-                            {"row_start", std::to_string(output.row_start + chunk.row_offset)},
-                            {"rows", std::to_string(chunk.rows)},
-                            {"bytes", std::to_string(chunk.bytes)}};
+        command.metadata = {
+            {"label", label_prefix_ + "store GEMM block " + block_text(output) + " rows " + rows},
+            {"wave", std::to_string(w)},
+            {"output_block_row", std::to_string(output.block_row)},
+            {"output_block_column", std::to_string(output.block_column)},
+            {"row_start", std::to_string(output.row_start + chunk.row_offset)},
+            {"rows", std::to_string(chunk.rows)},
+            {"bytes", std::to_string(chunk.bytes)}};
+        tag_layer(command.metadata);
       }
       commands.push_back(std::move(command));
     }
     plan_.schedule.phases.push_back(Phase::Compute{OpId{q}, std::move(commands)});
   }
 
+  // Adds the layer tag, if any, to a command's metadata.
+  void tag_layer(Metadata& metadata) const {
+    if (layer_) metadata.set("layer", *layer_);
+  }
+
   const BlockedGemmConfig& c_;
   const Geometry& g_;
   std::vector<std::uint32_t> cursors_;
   BlockedGemmPlan plan_;
+  // The MLP layer the commands belong to, and what their labels start with.
+  std::optional<std::string> layer_;
+  std::string label_prefix_;
 };
 
 }  // namespace
@@ -578,6 +602,16 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
   if (!geometry) return std::unexpected(geometry.error());
   return GemmPlanner(config, *geometry).plan();
 }
+
+namespace detail {
+
+Result<BlockedGemmPlan> plan_blocked_gemm_as_mlp_layer(const BlockedGemmConfig& config, std::uint16_t layer) {
+  const Result<Geometry> geometry = derive_geometry(config);
+  if (!geometry) return std::unexpected(geometry.error());
+  return GemmPlanner(config, *geometry, layer).plan();
+}
+
+}  // namespace detail
 
 std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows,
                                                          std::uint16_t inner_block_dimension,

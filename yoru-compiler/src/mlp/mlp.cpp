@@ -87,15 +87,19 @@ Result<std::vector<BlockPlacement>> place_outputs(const BlockedMlpConfig& config
 // receive buffers, and a data area just below either would put them there.
 Result<void> check_outputs_clear(std::span<const Allocation> allocations, std::size_t first_output,
                                  std::size_t output_count) {
-  std::vector<const Allocation*> outputs;
-  outputs.reserve(output_count);
-  for (const Allocation& a : allocations.subspan(first_output, output_count)) outputs.push_back(&a);
-  std::ranges::stable_sort(outputs, {}, &Allocation::tile);
-  for (const Allocation& other : allocations)
-    for (const Allocation* output : std::ranges::equal_range(outputs, other.tile, {}, &Allocation::tile))
+  // Outputs by tile, so that each of the many allocations costs one look at its tile's list.
+  std::vector<std::vector<const Allocation*>> outputs_on;
+  for (const Allocation& a : allocations.subspan(first_output, output_count)) {
+    if (a.tile >= outputs_on.size()) outputs_on.resize(a.tile + std::size_t{1});
+    outputs_on[a.tile].push_back(&a);
+  }
+  for (const Allocation& other : allocations) {
+    if (other.tile >= outputs_on.size()) continue;
+    for (const Allocation* output : outputs_on[other.tile])
       if (output != &other && allocations_conflict(*output, other))
         return std::unexpected(
             CompileError::memory("MLP outputs do not fit their required YORU21 memory elements"));
+  }
   return {};
 }
 
@@ -291,17 +295,19 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   std::vector<BlockedGemmPlan> plans;
   plans.reserve(config.layers);
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    Result<BlockedGemmPlan> plan = plan_blocked_gemm({.rows = config.batch,
-                                                      .inner_dimension = config.width,
-                                                      .columns = config.width,
-                                                      .block_dimension = config.block_dimension,
-                                                      .inner_block_dimension = config.inner_block_dimension,
-                                                      .row_block_dimension = config.row_block_dimension,
-                                                      .tile_count = config.tile_count,
-                                                      .data_base = data_base,
-                                                      .data_limit = config.data_limit,
-                                                      .data_type = config.data_type,
-                                                      .retain_profile_metadata = true});
+    Result<BlockedGemmPlan> plan =
+        detail::plan_blocked_gemm_as_mlp_layer({.rows = config.batch,
+                                                .inner_dimension = config.width,
+                                                .columns = config.width,
+                                                .block_dimension = config.block_dimension,
+                                                .inner_block_dimension = config.inner_block_dimension,
+                                                .row_block_dimension = config.row_block_dimension,
+                                                .tile_count = config.tile_count,
+                                                .data_base = data_base,
+                                                .data_limit = config.data_limit,
+                                                .data_type = config.data_type,
+                                                .retain_profile_metadata = true},
+                                               layer);
     if (!plan) return std::unexpected(plan.error());
     const Result<std::uint32_t> end = mlp::resident_end(*plan, element_bytes);
     if (!end) return std::unexpected(end.error());
@@ -336,7 +342,6 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   std::vector<BlockPlacement> previous_output;
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
     BlockedGemmPlan& plan = plans[layer];
-    mlp::annotate_layer(plan.schedule, layer);
     std::optional<std::vector<BlockPlacement>> deferred;
     if (layer + 1 < config.layers) {
       Result<std::vector<BlockPlacement>> accumulators = mlp::defer_single_wave_output(plan);

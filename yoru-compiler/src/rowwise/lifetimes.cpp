@@ -92,28 +92,36 @@ std::optional<Clash> first_clash(const Schedule& schedule, const TensorSet& tens
 }  // namespace
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, const TensorSet& tensors) {
+  if (tensors.empty()) return {};
   const std::size_t phase = schedule.phases.size();
   TensorSet found;
-  std::unordered_map<std::uint16_t, std::vector<ByteRange>> released;
-  for (const Allocation& allocation : schedule.allocations) {
-    if (!tensors.contains(allocation.tensor)) continue;
+  // A schedule holds many more allocations than the few tensors ended and the resident homes that may lie
+  // in their storage, so one pass over it picks both out: other tensors are passed over by comparing them
+  // with the named ones' bounds, and the released ranges are kept by tile.
+  std::vector<std::vector<ByteRange>> released;
+  std::vector<Allocation*> resident;
+  const auto [lowest, highest] = std::ranges::minmax(tensors);
+  for (Allocation& allocation : schedule.allocations) {
+    if (is_home(allocation) && allocation.live_until == LIVE_TO_END) resident.push_back(&allocation);
+    if (allocation.tensor < lowest || highest < allocation.tensor || !tensors.contains(allocation.tensor))
+      continue;
     found.insert(allocation.tensor);
-    if (is_home(allocation))
-      released[allocation.tile].emplace_back(allocation.address, saturating_end(allocation));
+    if (!is_home(allocation)) continue;
+    if (allocation.tile >= released.size()) released.resize(allocation.tile + std::size_t{1});
+    released[allocation.tile].emplace_back(allocation.address, saturating_end(allocation));
   }
   if (const auto unknown = first_unknown(tensors, found))
     return std::unexpected(
         CompileError::graph("cannot end unknown tensor " + std::to_string(unknown->value)));
-  for (auto& [tile, ranges] : released) ranges = merged(std::move(ranges));
+  for (std::vector<ByteRange>& ranges : released) ranges = merged(std::move(ranges));
 
-  for (Allocation& allocation : schedule.allocations) {
-    if (!is_home(allocation) || allocation.live_until != LIVE_TO_END) continue;
-    const auto ranges = released.find(allocation.tile);
-    if (ranges == released.end() || !inside(ranges->second, allocation.address, saturating_end(allocation)))
+  for (Allocation* allocation : resident) {
+    if (allocation->tile >= released.size() ||
+        !inside(released[allocation->tile], allocation->address, saturating_end(*allocation)))
       continue;
-    if (allocation.live_from >= phase)
+    if (allocation->live_from >= phase)
       return std::unexpected(CompileError::graph("tensor cannot end before an alias becomes live"));
-    allocation.live_until = phase;
+    allocation->live_until = phase;
   }
   return {};
 }
