@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "blob.hpp"
 #include "command.hpp"
@@ -47,30 +49,46 @@ ElementType element_type(wire::ElementType type) {
 
 class Decoder {
  public:
-  Decoder(Budget budget, ReadScope scope) : budget_(budget), scope_(scope) {}
+  explicit Decoder(Budget budget) : budget_(budget) {}
 
   Result<Package> decode(wire::Package::Reader in) {
-    const auto header = in.getHeader();
-    if (header.getFormatVersion() != FORMAT_VERSION)
-      return fail("unsupported format version ", header.getFormatVersion());
-    package_.tile_count = header.getTileCount();
-    package_.phase_count = header.getPhaseCount();
+    if (Result<void> header = decode_header(in); !header) return std::unexpected(header.error());
     using Step = Result<void> (Decoder::*)(wire::Package::Reader);
-    static constexpr Step whole[] = {&Decoder::decode_blobs,      &Decoder::decode_tile_images,
-                                     &Decoder::decode_bindings,   &Decoder::decode_host_transfers,
-                                     &Decoder::decode_programs,   &Decoder::decode_profiles,
-                                     &Decoder::decode_allocations};
-    // An outline leaves the SRAM contents, the first two steps, packed.
-    const std::span<const Step> steps =
-        scope_ == ReadScope::Whole ? std::span(whole) : std::span(whole).subspan(2);
-    for (const Step step : steps) {
+    for (const Step step : {&Decoder::decode_blobs, &Decoder::decode_tile_images, &Decoder::decode_bindings,
+                            &Decoder::decode_host_transfers, &Decoder::decode_programs,
+                            &Decoder::decode_profiles, &Decoder::decode_allocations}) {
       if (Result<void> decoded = (this->*step)(in); !decoded) return std::unexpected(decoded.error());
     }
     if (Result<void> valid = validate_package(package_); !valid) return std::unexpected(valid.error());
     return std::move(package_);
   }
 
+  // The SRAM contents stay packed and the programs are walked, not held: the estimate takes their
+  // commands one by one, so the profiles and allocations it reads come first.
+  Result<PackageOutline> decode_outline(wire::Package::Reader in) {
+    if (Result<void> header = decode_header(in); !header) return std::unexpected(header.error());
+    using Step = Result<void> (Decoder::*)(wire::Package::Reader);
+    for (const Step step : {&Decoder::decode_bindings, &Decoder::decode_host_transfers,
+                            &Decoder::decode_profiles, &Decoder::decode_allocations}) {
+      if (Result<void> decoded = (this->*step)(in); !decoded) return std::unexpected(decoded.error());
+    }
+    if (Result<void> valid = detail::validate_outline(package_); !valid) return std::unexpected(valid.error());
+    PackageOutline outline;
+    if (Result<void> walked = walk_programs(in, outline); !walked) return std::unexpected(walked.error());
+    outline.package = std::move(package_);
+    return outline;
+  }
+
  private:
+  Result<void> decode_header(wire::Package::Reader in) {
+    const auto header = in.getHeader();
+    if (header.getFormatVersion() != FORMAT_VERSION)
+      return fail("unsupported format version ", header.getFormatVersion());
+    package_.tile_count = header.getTileCount();
+    package_.phase_count = header.getPhaseCount();
+    return {};
+  }
+
   Result<void> decode_blobs(wire::Package::Reader in) {
     const std::uint64_t declared = in.getHeader().getBlobBytes();
     if (Result<void> charged = budget_.charge(declared, "blob contents"); !charged) return charged;
@@ -207,20 +225,14 @@ class Decoder {
     auto steps_message = unpacked(in.getSteps(), "the step message of tile " + tile);
     if (!steps_message) return std::unexpected(steps_message.error());
     const auto steps = (*steps_message)->root<wire::TileSteps>().getSteps();
-    // An outline leaves the metadata packed: its commands have none.
-    std::unique_ptr<detail::UnpackedMessage> metadata_message;
-    capnp::List<wire::CommandMetadata>::Reader metadata;
-    if (scope_ == ReadScope::Whole) {
-      auto unpacked_metadata = unpacked(in.getMetadata(), "the metadata message of tile " + tile);
-      if (!unpacked_metadata) return std::unexpected(unpacked_metadata.error());
-      metadata_message = std::move(*unpacked_metadata);
-      metadata = metadata_message->root<wire::TileMetadata>().getCommands();
-      const auto compute_steps = std::count_if(
-          steps.begin(), steps.end(), [](const auto step) { return step.which() == wire::Step::COMPUTE; });
-      if (static_cast<std::size_t>(compute_steps) != metadata.size())
-        return fail("tile ", program.tile, " has metadata for ", metadata.size(), " commands, not its ",
-                    compute_steps);
-    }
+    auto metadata_message = unpacked(in.getMetadata(), "the metadata message of tile " + tile);
+    if (!metadata_message) return std::unexpected(metadata_message.error());
+    const auto metadata = (*metadata_message)->root<wire::TileMetadata>().getCommands();
+    const auto compute_steps = std::count_if(
+        steps.begin(), steps.end(), [](const auto step) { return step.which() == wire::Step::COMPUTE; });
+    if (static_cast<std::size_t>(compute_steps) != metadata.size())
+      return fail("tile ", program.tile, " has metadata for ", metadata.size(), " commands, not its ",
+                  compute_steps);
     program.steps.reserve(steps.size());
     std::size_t commands = 0;
     for (const auto step : steps) {
@@ -261,6 +273,90 @@ class Decoder {
       default:
         return fail("tile ", program.tile, " step ", program.steps.size(), " has an unknown kind");
     }
+  }
+
+  /// Walks every tile's steps, checking them as `validate_package` checks a program, and gathers what
+  /// `outline` holds of them.
+  Result<void> walk_programs(wire::Package::Reader in, PackageOutline& outline) {
+    for (const auto kernel : in.getKernels()) kernels_.push_back(detail::decode_kernel_key(kernel));
+    const auto rows = in.getExchangeRows();
+    const auto entry_points = in.getEntryPoints();
+    if (entry_points.size() != package_.tile_count)
+      return fail(entry_points.size(), " tile programs for ", package_.tile_count, " tiles");
+    // The estimate reads the schedule as far as the package keeps it; the allocations go back after.
+    std::vector<compiler::Allocation> allocations = std::move(package_.allocations);
+    compiler::Schedule schedule = schedule_of(package_);
+    schedule.allocations = std::move(allocations);
+    std::optional<compiler::RunTimeEstimator> estimator(std::in_place, schedule);
+    std::optional<compiler::CompileError> estimate_error;
+    std::vector<std::size_t> commands_by_kernel(kernels_.size(), 0);
+    std::vector<compiler::TensorId> inputs;
+    std::vector<std::uint32_t> arguments;
+    for (std::uint16_t tile = 0; tile < package_.tile_count; ++tile) {
+      const auto entry_point = entry_points[tile];
+      if (entry_point.getTile() != tile) return fail("program ", tile, " is for tile ", entry_point.getTile());
+      auto message = unpacked(entry_point.getSteps(), "the step message of tile " + std::to_string(tile));
+      if (!message) return std::unexpected(message.error());
+      const auto steps = (*message)->root<wire::TileSteps>().getSteps();
+      if (tile == 0) outline.program_steps = steps.size();
+      for (const auto step : steps) {
+        const auto phase = [&]() -> Result<std::size_t> {
+          switch (step.which()) {
+            case wire::Step::EXCHANGE: {
+              const auto exchange = step.getExchange();
+              if (exchange.getRow() >= rows.size())
+                return fail("tile ", tile, " exchange step names row ", exchange.getRow(), " of ", rows.size());
+              if (rows[exchange.getRow()].size() == 0)
+                return fail("tile ", tile, ": exchange step at phase ", exchange.getPhase(), " has no words");
+              return exchange.getPhase();
+            }
+            case wire::Step::COMPUTE:
+              return std::size_t{step.getCompute().getPhase()};
+            case wire::Step::IDLE:
+              return std::size_t{step.getIdle().getPhase()};
+            default:
+              return fail("tile ", tile, " step has an unknown kind");
+          }
+        }();
+        if (!phase) return std::unexpected(phase.error());
+        if (*phase >= package_.phase_count)
+          return fail("tile ", tile, " step at phase ", *phase, " beyond phase count ", package_.phase_count);
+        if (step.which() != wire::Step::COMPUTE) continue;
+        const auto command = step.getCompute();
+        if (command.getKernel() >= kernels_.size())
+          return fail("tile ", tile, ": command at phase ", *phase, " names kernel ", command.getKernel(), " of ",
+                      kernels_.size());
+        const auto addresses = command.getInputAddresses();
+        if (addresses.size() != command.getInputs().size())
+          return fail("tile ", tile, ": command at phase ", *phase, " has ", addresses.size(),
+                      " input addresses for ", command.getInputs().size(), " inputs");
+        bool outside = command.getOutputAddress() >= TILE_SRAM_LIMIT;
+        for (const std::uint32_t address : addresses) outside = outside || address >= TILE_SRAM_LIMIT;
+        if (outside)
+          return fail("tile ", tile, ": command at phase ", *phase, " addresses memory outside tile SRAM");
+        ++commands_by_kernel[command.getKernel()];
+        outline.computing_tiles.insert(tile);
+        if (!estimator) continue;
+        inputs.clear();
+        for (const auto input : command.getInputs()) inputs.push_back(compiler::TensorId{input});
+        arguments.clear();
+        for (const std::uint32_t argument : command.getArguments()) arguments.push_back(argument);
+        const compiler::CommandView view{tile,      *phase, &kernels_[command.getKernel()],
+                                         compiler::TensorId{command.getOutput()}, inputs, arguments};
+        // The first failure is the estimate's answer, as it would be for the whole package.
+        if (compiler::Result<void> added = estimator->add(view); !added) {
+          estimate_error = added.error();
+          estimator.reset();
+        }
+      }
+    }
+    outline.estimate = estimator ? estimator->finish(exchange_work(package_.execution_profile))
+                                 : std::unexpected(*estimate_error);
+    estimator.reset();
+    package_.allocations = std::move(schedule.allocations);
+    for (std::size_t kernel = 0; kernel < kernels_.size(); ++kernel)
+      if (commands_by_kernel[kernel] > 0) outline.kernels[kernels_[kernel].operation] += commands_by_kernel[kernel];
+    return {};
   }
 
   Result<void> decode_profiles(wire::Package::Reader in) {
@@ -327,7 +423,6 @@ class Decoder {
   }
 
   Budget budget_;
-  ReadScope scope_;
   detail::Decompressor decompressor_;
   std::vector<compiler::SpecializationKey> kernels_;
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows_;
@@ -340,16 +435,18 @@ class Decoder {
 
 namespace {
 
-/// Decodes the message of a package file whose header and digest were checked; `budget` has been charged
-/// for the file already.
-Result<Package> decode_message(kj::ArrayPtr<const capnp::word> words, Budget budget, ReadScope scope) {
+/// Decodes the message of a package file whose header and digest were checked with `decode`, which takes
+/// its root.
+template <typename Decode>
+std::invoke_result_t<Decode, wire::Package::Reader> decode_message(kj::ArrayPtr<const capnp::word> words,
+                                                                   Decode decode) {
   // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function. The digest
   // was checked, so a malformed message comes from a faulty writer, not from damage on the way.
   try {
     if (Result<void> whole = detail::check_message_size(words, "the package message"); !whole)
       return std::unexpected(whole.error());
     capnp::FlatArrayMessageReader message(words, detail::reader_limits(words.size()));
-    return Decoder(budget, scope).decode(message.getRoot<wire::Package>());
+    return decode(message.getRoot<wire::Package>());
   } catch (const kj::Exception&) {
     return fail("the package message does not follow the package schema");
   }
@@ -365,10 +462,8 @@ Result<void> charge_file(Budget& budget, std::uint64_t bytes) {
   return budget.charge(bytes, "the file");
 }
 
-}  // namespace
-
-Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
-  Budget budget(options.memory_limit);
+/// The checked contents of a package file's `bytes` as words, the file charged to `budget`.
+Result<kj::Array<capnp::word>> checked_words(std::span<const std::uint8_t> bytes, Budget& budget) {
   if (Result<void> checked =
           detail::check_header(bytes.first(std::min(bytes.size(), detail::HEADER_BYTES)), bytes.size());
       !checked)
@@ -381,10 +476,11 @@ Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOpti
   // Cap'n Proto reads words, which the caller's bytes need not be aligned to.
   kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents->size() / sizeof(capnp::word));
   std::memcpy(words.begin(), contents->data(), contents->size());
-  return decode_message(words, budget, options.scope);
+  return words;
 }
 
-Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options) {
+/// The checked contents of the package file at `path` as words, the file charged to `budget`.
+Result<kj::Array<capnp::word>> checked_words(const std::filesystem::path& path, Budget& budget) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   if (error) return fail("cannot open ", path.string(), ": ", error.message());
@@ -402,7 +498,6 @@ Result<Package> read_package(const std::filesystem::path& path, const ReadOption
   if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
   if (Result<void> checked = detail::check_header(header, size); !checked)
     return std::unexpected(checked.error());
-  Budget budget(options.memory_limit);
   if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
   // The contents go straight into the words Cap'n Proto reads, so the file is held once.
   const std::uint64_t contents_bytes = size - detail::HEADER_BYTES;
@@ -415,7 +510,42 @@ Result<Package> read_package(const std::filesystem::path& path, const ReadOption
   if (Result<void> digest = detail::check_digest(header, contents); !digest)
     return std::unexpected(digest.error());
   if (Result<void> whole = check_whole_words(contents_bytes); !whole) return std::unexpected(whole.error());
-  return decode_message(words, budget, options.scope);
+  return words;
+}
+
+template <typename Source>
+Result<Package> read_whole(const Source& source, const ReadOptions& options) {
+  Budget budget(options.memory_limit);
+  auto words = checked_words(source, budget);
+  if (!words) return std::unexpected(words.error());
+  return decode_message(*words, [&](wire::Package::Reader root) { return Decoder(budget).decode(root); });
+}
+
+template <typename Source>
+Result<PackageOutline> read_outline(const Source& source, const ReadOptions& options) {
+  Budget budget(options.memory_limit);
+  auto words = checked_words(source, budget);
+  if (!words) return std::unexpected(words.error());
+  return decode_message(*words,
+                        [&](wire::Package::Reader root) { return Decoder(budget).decode_outline(root); });
+}
+
+}  // namespace
+
+Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
+  return read_whole(bytes, options);
+}
+
+Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options) {
+  return read_whole(path, options);
+}
+
+Result<PackageOutline> read_package_outline(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
+  return read_outline(bytes, options);
+}
+
+Result<PackageOutline> read_package_outline(const std::filesystem::path& path, const ReadOptions& options) {
+  return read_outline(path, options);
 }
 
 }  // namespace yoru::package
