@@ -1,12 +1,18 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fcntl.h>
 #include <kj/exception.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <filesystem>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -435,13 +441,12 @@ class Decoder {
 
 namespace {
 
-/// Decodes the message of a package file whose header and digest were checked with `decode`, which takes
-/// its root.
+/// Decodes the message of a package file whose header was checked with `decode`, which takes its root.
 template <typename Decode>
 std::invoke_result_t<Decode, wire::Package::Reader> decode_message(kj::ArrayPtr<const capnp::word> words,
                                                                    Decode decode) {
-  // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function. The digest
-  // was checked, so a malformed message comes from a faulty writer, not from damage on the way.
+  // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function. Damage on the
+  // way is the digest's to tell, so a malformed message the digest lets through comes from a faulty writer.
   try {
     if (Result<void> whole = detail::check_message_size(words, "the package message"); !whole)
       return std::unexpected(whole.error());
@@ -462,90 +467,137 @@ Result<void> charge_file(Budget& budget, std::uint64_t bytes) {
   return budget.charge(bytes, "the file");
 }
 
-/// The checked contents of a package file's `bytes` as words, the file charged to `budget`.
-Result<kj::Array<capnp::word>> checked_words(std::span<const std::uint8_t> bytes, Budget& budget) {
-  if (Result<void> checked =
-          detail::check_header(bytes.first(std::min(bytes.size(), detail::HEADER_BYTES)), bytes.size());
-      !checked)
+/// Unmaps a file mapped over `bytes` bytes.
+struct Unmap {
+  std::size_t bytes = 0;
+  void operator()(const std::uint8_t* file) const { munmap(const_cast<std::uint8_t*>(file), bytes); }
+};
+
+/// A package's contents as the words Cap'n Proto reads, copied from the caller's bytes or mapped from the
+/// file read, with the header that carries their digest.
+class Contents {
+ public:
+  Contents(std::span<const std::uint8_t> header, kj::Array<capnp::word> words)
+      : copied_(std::move(words)), words_(copied_) {
+    std::ranges::copy(header, header_.begin());
+  }
+  /// The file mapped at `file` over `file_bytes` bytes, its contents after the header.
+  Contents(const std::uint8_t* file, std::size_t file_bytes)
+      : mapping_(file, Unmap{file_bytes}),
+        words_(reinterpret_cast<const capnp::word*>(file + detail::HEADER_BYTES),
+               (file_bytes - detail::HEADER_BYTES) / sizeof(capnp::word)) {
+    std::copy_n(file, detail::HEADER_BYTES, header_.begin());
+  }
+
+  kj::ArrayPtr<const capnp::word> words() const { return words_; }
+
+  Result<void> check_digest() const {
+    const auto bytes = words_.asBytes();
+    return detail::check_digest(header_, {bytes.begin(), bytes.size()});
+  }
+
+ private:
+  detail::FileHeader header_{};
+  kj::Array<capnp::word> copied_;
+  std::unique_ptr<const std::uint8_t, Unmap> mapping_;
+  kj::ArrayPtr<const capnp::word> words_;
+};
+
+/// The contents of a package file's `bytes` with a checked header, the file charged to `budget`.
+Result<Contents> checked_contents(std::span<const std::uint8_t> bytes, Budget& budget) {
+  const std::span<const std::uint8_t> header = bytes.first(std::min(bytes.size(), detail::HEADER_BYTES));
+  if (Result<void> checked = detail::check_header(header, bytes.size()); !checked)
     return std::unexpected(checked.error());
   if (Result<void> charged = charge_file(budget, bytes.size()); !charged)
     return std::unexpected(charged.error());
-  const auto contents = detail::open_frame(bytes);
-  if (!contents) return std::unexpected(contents.error());
-  if (Result<void> whole = check_whole_words(contents->size()); !whole) return std::unexpected(whole.error());
+  const std::span<const std::uint8_t> contents = bytes.subspan(detail::HEADER_BYTES);
+  if (Result<void> whole = check_whole_words(contents.size()); !whole) return std::unexpected(whole.error());
   // Cap'n Proto reads words, which the caller's bytes need not be aligned to.
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents->size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), contents->data(), contents->size());
-  return words;
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), contents.data(), contents.size());
+  return Contents(header, std::move(words));
 }
 
-/// The checked contents of the package file at `path` as words, the file charged to `budget`.
-Result<kj::Array<capnp::word>> checked_words(const std::filesystem::path& path, Budget& budget) {
+/// Closes a file descriptor when it goes.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+/// The contents of the package file at `path` with a checked header, the file charged to `budget`. The file
+/// is mapped, not copied: the digest and the decoder read the page cache where it lies.
+Result<Contents> checked_contents(const std::filesystem::path& path, Budget& budget) {
   std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  const std::filesystem::file_status kind = std::filesystem::status(path, error);
   if (error) return fail("cannot open ", path.string(), ": ", error.message());
-  if (std::filesystem::is_directory(status))
-    return fail(path.string(), " is a directory, not a package file");
-  if (!std::filesystem::is_regular_file(status)) return fail(path.string(), " is not a regular file");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("cannot open ", path.string(), ": ", std::strerror(errno));
-  const std::uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return fail("cannot read ", path.string(), ": ", error.message());
+  if (std::filesystem::is_directory(kind)) return fail(path.string(), " is a directory, not a package file");
+  if (!std::filesystem::is_regular_file(kind)) return fail(path.string(), " is not a regular file");
+  const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("cannot open ", path.string(), ": ", std::strerror(errno));
+  struct stat status {};
+  if (fstat(file.fd, &status) != 0) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return fail(path.string(), " is not a regular file");
+  const auto size = static_cast<std::uint64_t>(status.st_size);
   // The header first: a file that is no package, or is cut short, is told so before it is read whole.
-  std::vector<std::uint8_t> header(
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, detail::HEADER_BYTES)));
-  file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
-  if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
-  if (Result<void> checked = detail::check_header(header, size); !checked)
+  std::array<std::uint8_t, detail::HEADER_BYTES> header{};
+  const auto prefix = static_cast<std::size_t>(std::min<std::uint64_t>(size, detail::HEADER_BYTES));
+  if (pread(file.fd, header.data(), prefix, 0) != static_cast<ssize_t>(prefix))
+    return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  if (Result<void> checked = detail::check_header(std::span(header).first(prefix), size); !checked)
     return std::unexpected(checked.error());
   if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
-  // The contents go straight into the words Cap'n Proto reads, so the file is held once.
-  const std::uint64_t contents_bytes = size - detail::HEADER_BYTES;
-  kj::Array<capnp::word> words =
-      kj::heapArray<capnp::word>((contents_bytes + sizeof(capnp::word) - 1) / sizeof(capnp::word));
-  const std::span<std::uint8_t> contents(reinterpret_cast<std::uint8_t*>(words.begin()),
-                                         static_cast<std::size_t>(contents_bytes));
-  file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
-  if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
-  if (Result<void> digest = detail::check_digest(header, contents); !digest)
-    return std::unexpected(digest.error());
-  if (Result<void> whole = check_whole_words(contents_bytes); !whole) return std::unexpected(whole.error());
-  return words;
+  if (Result<void> whole = check_whole_words(size - detail::HEADER_BYTES); !whole)
+    return std::unexpected(whole.error());
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+  if (mapped == MAP_FAILED) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  return Contents(static_cast<const std::uint8_t*>(mapped), size);
 }
 
-template <typename Source>
-Result<Package> read_whole(const Source& source, const ReadOptions& options) {
+/// Reads `source` with `decode`, which takes a decoder and the message's root. Hashing takes about as long
+/// as decoding an outline, so the digest is taken beside the decoding, and nothing decoded is given back
+/// unless it matches: a changed byte is refused as damage, whatever the decoder made of it.
+template <typename Source, typename Decode>
+std::invoke_result_t<Decode, Decoder&, wire::Package::Reader> read_checked(const Source& source,
+                                                                           const ReadOptions& options,
+                                                                           Decode decode) {
   Budget budget(options.memory_limit);
-  auto words = checked_words(source, budget);
-  if (!words) return std::unexpected(words.error());
-  return decode_message(*words, [&](wire::Package::Reader root) { return Decoder(budget).decode(root); });
+  const auto contents = checked_contents(source, budget);
+  if (!contents) return std::unexpected(contents.error());
+  std::future<Result<void>> digest = std::async([&contents] { return contents->check_digest(); });
+  auto decoded = decode_message(contents->words(), [&](wire::Package::Reader root) {
+    Decoder decoder(budget);
+    return decode(decoder, root);
+  });
+  if (Result<void> matched = digest.get(); !matched) return std::unexpected(matched.error());
+  return decoded;
 }
 
-template <typename Source>
-Result<PackageOutline> read_outline(const Source& source, const ReadOptions& options) {
-  Budget budget(options.memory_limit);
-  auto words = checked_words(source, budget);
-  if (!words) return std::unexpected(words.error());
-  return decode_message(*words,
-                        [&](wire::Package::Reader root) { return Decoder(budget).decode_outline(root); });
+Result<Package> decode_whole(Decoder& decoder, wire::Package::Reader root) {
+  return decoder.decode(root);
+}
+
+Result<PackageOutline> decode_outline(Decoder& decoder, wire::Package::Reader root) {
+  return decoder.decode_outline(root);
 }
 
 }  // namespace
 
 Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
-  return read_whole(bytes, options);
+  return read_checked(bytes, options, decode_whole);
 }
 
 Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options) {
-  return read_whole(path, options);
+  return read_checked(path, options, decode_whole);
 }
 
 Result<PackageOutline> read_package_outline(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
-  return read_outline(bytes, options);
+  return read_checked(bytes, options, decode_outline);
 }
 
 Result<PackageOutline> read_package_outline(const std::filesystem::path& path, const ReadOptions& options) {
-  return read_outline(path, options);
+  return read_checked(path, options, decode_outline);
 }
 
 }  // namespace yoru::package

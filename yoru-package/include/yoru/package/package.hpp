@@ -250,9 +250,9 @@ Result<std::vector<std::uint8_t>> write_package(const Package& package);
 Result<void> write_package(const Package& package, const std::filesystem::path& path);
 
 /// Reads a package, trusting nothing: the header must carry the signature, this library's format version,
-/// no flags and the size of what follows, and the SHA-256 digest of what follows must match before
-/// anything is decoded (so any single flipped bit is refused); then the message and the messages packed in
-/// it are read under traversal and nesting limits, every blob's and packed message's size is bounded by
+/// no flags and the size of what follows, and the SHA-256 digest of what follows must match, or nothing
+/// decoded is given back (so any single flipped bit is refused as damage); the message and the messages
+/// packed in it are read under traversal and nesting limits, every blob's and packed message's size is bounded by
 /// `options` (a blob's also by the message's header), a blob's digest is checked, every reference must
 /// resolve and the result must pass `validate_package`. 
 Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
