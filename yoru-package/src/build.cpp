@@ -72,18 +72,10 @@ void add_host_transfers(Package& package) {
   }
 }
 
-}  // namespace
-
-Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
-                                                    std::span<const LoweredTileProgram> programs) {
-  std::vector<PhaseProfile> profile(schedule.phases.size());
-  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
-    if (const auto* exchange = std::get_if<compiler::Phase::Exchange>(&schedule.phases[phase].value)) {
-      const compiler::ExchangeWork work = compiler::transfer_work(exchange->transfers);
-      profile[phase] = {PhaseKind::Exchange, 0, work.words_moved, work.busiest_tile_words,
-                        static_cast<std::uint32_t>(work.busy_tiles)};
-    }
-  }
+// Sets each exchange phase's cycles in `profile` to its longest tile program's. Its table of timed rows is let
+// go before the estimate, which holds tables of its own.
+Result<void> time_exchange_phases(std::span<const LoweredTileProgram> programs,
+                                  std::vector<PhaseProfile>& profile) {
   // Rows are shared between steps, so each distinct row is timed once (the map serves lookup only).
   std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> cycles_of_row;
   // One tile's cycles per phase, and the phases it sends or receives in.
@@ -110,6 +102,23 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
     }
     tile_phases.clear();
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
+                                                    std::span<const LoweredTileProgram> programs) {
+  std::vector<PhaseProfile> profile(schedule.phases.size());
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    if (const auto* exchange = std::get_if<compiler::Phase::Exchange>(&schedule.phases[phase].value)) {
+      const compiler::ExchangeWork work = compiler::transfer_work(exchange->transfers);
+      profile[phase] = {PhaseKind::Exchange, 0, work.words_moved, work.busiest_tile_words,
+                        static_cast<std::uint32_t>(work.busy_tiles)};
+    }
+  }
+  if (Result<void> timed = time_exchange_phases(programs, profile); !timed)
+    return std::unexpected(timed.error());
   const auto estimate = compiler::estimate_run_time(schedule, programs, exchange_work(profile));
   if (!estimate) return fail("run-time estimate: ", estimate.error().to_string());
   for (const compiler::PhaseEstimate& phase : estimate->phases)
