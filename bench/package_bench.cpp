@@ -156,7 +156,8 @@ void BM_ReadBoardGemmPackage(benchmark::State& state) {
 
 // What `yoru inspect` reads: no SRAM images, no metadata, no programs held.
 void BM_ReadBoardGemmPackageOutline(benchmark::State& state) {
-  read_board_package(state, [](const std::vector<std::uint8_t>& bytes) { return read_package_outline(bytes); });
+  read_board_package(state,
+                     [](const std::vector<std::uint8_t>& bytes) { return read_package_outline(bytes); });
 }
 
 BENCHMARK(BM_WriteBoardGemmPackage)->Unit(benchmark::kMillisecond)->Iterations(3);

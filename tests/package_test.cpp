@@ -635,12 +635,22 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        "the allocation message has unknown encoding 9"},
   };
   // The outline leaves the SRAM contents and the metadata packed; everything else it refuses alike.
-  const std::set<std::string> past_the_outline = {
-      "flipped raw blob byte", "flipped zstd blob byte", "wrong digest", "short digest", "unknown encoding",
-      "raw size smaller", "zstd size smaller", "zstd size larger", "size far larger",
-      "size far larger than the header says", "segment outside SRAM", "overlapping segments",
-      "dangling blob reference", "segment size differs from its blob", "unused blob",
-      "metadata for fewer commands"};
+  const std::set<std::string> past_the_outline = {"flipped raw blob byte",
+                                                  "flipped zstd blob byte",
+                                                  "wrong digest",
+                                                  "short digest",
+                                                  "unknown encoding",
+                                                  "raw size smaller",
+                                                  "zstd size smaller",
+                                                  "zstd size larger",
+                                                  "size far larger",
+                                                  "size far larger than the header says",
+                                                  "segment outside SRAM",
+                                                  "overlapping segments",
+                                                  "dangling blob reference",
+                                                  "segment size differs from its blob",
+                                                  "unused blob",
+                                                  "metadata for fewer commands"};
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> bytes = edited(good, c.edit);
     EXPECT_EQ(read_error(bytes), c.message) << c.name;
@@ -661,11 +671,11 @@ TEST(PackageRead, AnOutlineHoldsWhatTheProgramsAddUpTo) {
   EXPECT_FALSE(whole.tile_images.empty());
   EXPECT_TRUE(read.tile_images.empty());
   EXPECT_TRUE(read.programs.empty());
-  EXPECT_EQ(std::tie(read.tile_count, read.phase_count, read.bindings, read.host_pages, read.host_calls,
-                     read.configuration_writes, read.execution_profile, read.memory_profile, read.allocations),
-            std::tie(whole.tile_count, whole.phase_count, whole.bindings, whole.host_pages, whole.host_calls,
-                     whole.configuration_writes, whole.execution_profile, whole.memory_profile,
-                     whole.allocations));
+  EXPECT_EQ(
+      std::tie(read.tile_count, read.phase_count, read.bindings, read.host_pages, read.host_calls,
+               read.configuration_writes, read.execution_profile, read.memory_profile, read.allocations),
+      std::tie(whole.tile_count, whole.phase_count, whole.bindings, whole.host_pages, whole.host_calls,
+               whole.configuration_writes, whole.execution_profile, whole.memory_profile, whole.allocations));
   std::map<std::string, std::size_t> kernels;
   std::set<std::uint16_t> computing;
   for (const LoweredTileProgram& program : whole.programs)

@@ -409,10 +409,8 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
 
 // Reads the package named in `texts` with `read` (the whole package or its outline), telling why it cannot.
 template <typename Read>
-auto read_package(const Texts& texts, Read read_file)
-    -> std::expected<typename std::invoke_result_t<Read, std::filesystem::path,
-                                                   package::ReadOptions>::value_type,
-                     int> {
+auto read_package(const Texts& texts, Read read_file) -> std::expected<
+    typename std::invoke_result_t<Read, std::filesystem::path, package::ReadOptions>::value_type, int> {
   const std::string& path = texts.package;
   const Checked limit = memory_limit(texts.memory_limit);
   if (!limit) {

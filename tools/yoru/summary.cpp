@@ -142,8 +142,9 @@ Summary summarize(const package::PackageOutline& outline, std::string title,
                   std::optional<std::uint32_t> clock_mhz) {
   const package::Package& package = outline.package;
   return summarize(std::move(title), package.tile_count, package.phase_count,
-                   {outline.program_steps, outline.kernels, outline.computing_tiles}, package.execution_profile,
-                   package.memory_profile, package.bindings, outline.estimate, clock_mhz);
+                   {outline.program_steps, outline.kernels, outline.computing_tiles},
+                   package.execution_profile, package.memory_profile, package.bindings, outline.estimate,
+                   clock_mhz);
 }
 
 package::Result<Summary> summarize(const Compilation& compilation, std::optional<std::uint32_t> clock_mhz) {

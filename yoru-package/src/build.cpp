@@ -77,8 +77,8 @@ void add_host_transfers(Package& package) {
   }
 }
 
-// Sets each exchange phase's cycles in `profile` to its longest tile program's. Its table of timed rows is let
-// go before the estimate, which holds tables of its own.
+// Sets each exchange phase's cycles in `profile` to its longest tile program's. Its table of timed rows is
+// let go before the estimate, which holds tables of its own.
 Result<void> time_exchange_phases(std::span<const LoweredTileProgram> programs,
                                   std::vector<PhaseProfile>& profile) {
   // Rows are shared between steps, so each distinct row is timed once (the map serves lookup only).

@@ -78,7 +78,8 @@ class Decoder {
                             &Decoder::decode_profiles, &Decoder::decode_allocations}) {
       if (Result<void> decoded = (this->*step)(in); !decoded) return std::unexpected(decoded.error());
     }
-    if (Result<void> valid = detail::validate_outline(package_); !valid) return std::unexpected(valid.error());
+    if (Result<void> valid = detail::validate_outline(package_); !valid)
+      return std::unexpected(valid.error());
     PackageOutline outline;
     if (Result<void> walked = walk_programs(in, outline); !walked) return std::unexpected(walked.error());
     outline.package = std::move(package_);
@@ -300,46 +301,17 @@ class Decoder {
     std::vector<std::uint32_t> arguments;
     for (std::uint16_t tile = 0; tile < package_.tile_count; ++tile) {
       const auto entry_point = entry_points[tile];
-      if (entry_point.getTile() != tile) return fail("program ", tile, " is for tile ", entry_point.getTile());
+      if (entry_point.getTile() != tile)
+        return fail("program ", tile, " is for tile ", entry_point.getTile());
       auto message = unpacked(entry_point.getSteps(), "the step message of tile " + std::to_string(tile));
       if (!message) return std::unexpected(message.error());
       const auto steps = (*message)->root<wire::TileSteps>().getSteps();
       if (tile == 0) outline.program_steps = steps.size();
       for (const auto step : steps) {
-        const auto phase = [&]() -> Result<std::size_t> {
-          switch (step.which()) {
-            case wire::Step::EXCHANGE: {
-              const auto exchange = step.getExchange();
-              if (exchange.getRow() >= rows.size())
-                return fail("tile ", tile, " exchange step names row ", exchange.getRow(), " of ", rows.size());
-              if (rows[exchange.getRow()].size() == 0)
-                return fail("tile ", tile, ": exchange step at phase ", exchange.getPhase(), " has no words");
-              return exchange.getPhase();
-            }
-            case wire::Step::COMPUTE:
-              return std::size_t{step.getCompute().getPhase()};
-            case wire::Step::IDLE:
-              return std::size_t{step.getIdle().getPhase()};
-            default:
-              return fail("tile ", tile, " step has an unknown kind");
-          }
-        }();
+        const Result<std::size_t> phase = checked_step_phase(step, rows, tile);
         if (!phase) return std::unexpected(phase.error());
-        if (*phase >= package_.phase_count)
-          return fail("tile ", tile, " step at phase ", *phase, " beyond phase count ", package_.phase_count);
         if (step.which() != wire::Step::COMPUTE) continue;
         const auto command = step.getCompute();
-        if (command.getKernel() >= kernels_.size())
-          return fail("tile ", tile, ": command at phase ", *phase, " names kernel ", command.getKernel(), " of ",
-                      kernels_.size());
-        const auto addresses = command.getInputAddresses();
-        if (addresses.size() != command.getInputs().size())
-          return fail("tile ", tile, ": command at phase ", *phase, " has ", addresses.size(),
-                      " input addresses for ", command.getInputs().size(), " inputs");
-        bool outside = command.getOutputAddress() >= TILE_SRAM_LIMIT;
-        for (const std::uint32_t address : addresses) outside = outside || address >= TILE_SRAM_LIMIT;
-        if (outside)
-          return fail("tile ", tile, ": command at phase ", *phase, " addresses memory outside tile SRAM");
         ++commands_by_kernel[command.getKernel()];
         outline.computing_tiles.insert(tile);
         if (!estimator) continue;
@@ -347,8 +319,9 @@ class Decoder {
         for (const auto input : command.getInputs()) inputs.push_back(compiler::TensorId{input});
         arguments.clear();
         for (const std::uint32_t argument : command.getArguments()) arguments.push_back(argument);
-        const compiler::CommandView view{tile,      *phase, &kernels_[command.getKernel()],
-                                         compiler::TensorId{command.getOutput()}, inputs, arguments};
+        const compiler::CommandView view{
+            tile,   *phase,   &kernels_[command.getKernel()], compiler::TensorId{command.getOutput()},
+            inputs, arguments};
         // The first failure is the estimate's answer, as it would be for the whole package.
         if (compiler::Result<void> added = estimator->add(view); !added) {
           estimate_error = added.error();
@@ -361,8 +334,52 @@ class Decoder {
     estimator.reset();
     package_.allocations = std::move(schedule.allocations);
     for (std::size_t kernel = 0; kernel < kernels_.size(); ++kernel)
-      if (commands_by_kernel[kernel] > 0) outline.kernels[kernels_[kernel].operation] += commands_by_kernel[kernel];
+      if (commands_by_kernel[kernel] > 0)
+        outline.kernels[kernels_[kernel].operation] += commands_by_kernel[kernel];
     return {};
+  }
+
+  /// The phase of `step` of `tile`'s program, checked as `validate_package` checks a step: its row, its
+  /// kernel and its addresses resolve, and its phase is one of the package's.
+  Result<std::size_t> checked_step_phase(wire::Step::Reader step,
+                                         capnp::List<capnp::List<std::uint32_t>>::Reader rows,
+                                         std::uint16_t tile) const {
+    std::size_t phase = 0;
+    switch (step.which()) {
+      case wire::Step::EXCHANGE: {
+        const auto exchange = step.getExchange();
+        if (exchange.getRow() >= rows.size())
+          return fail("tile ", tile, " exchange step names row ", exchange.getRow(), " of ", rows.size());
+        if (rows[exchange.getRow()].size() == 0)
+          return fail("tile ", tile, ": exchange step at phase ", exchange.getPhase(), " has no words");
+        phase = exchange.getPhase();
+        break;
+      }
+      case wire::Step::COMPUTE: {
+        const auto command = step.getCompute();
+        phase = command.getPhase();
+        if (command.getKernel() >= kernels_.size())
+          return fail("tile ", tile, ": command at phase ", phase, " names kernel ", command.getKernel(),
+                      " of ", kernels_.size());
+        const auto addresses = command.getInputAddresses();
+        if (addresses.size() != command.getInputs().size())
+          return fail("tile ", tile, ": command at phase ", phase, " has ", addresses.size(),
+                      " input addresses for ", command.getInputs().size(), " inputs");
+        bool outside = command.getOutputAddress() >= TILE_SRAM_LIMIT;
+        for (const std::uint32_t address : addresses) outside = outside || address >= TILE_SRAM_LIMIT;
+        if (outside)
+          return fail("tile ", tile, ": command at phase ", phase, " addresses memory outside tile SRAM");
+        break;
+      }
+      case wire::Step::IDLE:
+        phase = step.getIdle().getPhase();
+        break;
+      default:
+        return fail("tile ", tile, " step has an unknown kind");
+    }
+    if (phase >= package_.phase_count)
+      return fail("tile ", tile, " step at phase ", phase, " beyond phase count ", package_.phase_count);
+    return phase;
   }
 
   Result<void> decode_profiles(wire::Package::Reader in) {

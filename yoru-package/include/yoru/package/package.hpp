@@ -252,9 +252,9 @@ Result<void> write_package(const Package& package, const std::filesystem::path& 
 /// Reads a package, trusting nothing: the header must carry the signature, this library's format version,
 /// no flags and the size of what follows, and the SHA-256 digest of what follows must match, or nothing
 /// decoded is given back (so any single flipped bit is refused as damage); the message and the messages
-/// packed in it are read under traversal and nesting limits, every blob's and packed message's size is bounded by
-/// `options` (a blob's also by the message's header), a blob's digest is checked, every reference must
-/// resolve and the result must pass `validate_package`. 
+/// packed in it are read under traversal and nesting limits, every blob's and packed message's size is
+/// bounded by `options` (a blob's also by the message's header), a blob's digest is checked, every reference
+/// must resolve and the result must pass `validate_package`.
 Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
 /// Reads the package in the file at `path`; a file that does not begin like a package is refused before it
 /// is read whole, and the file's bytes are held once.
@@ -263,8 +263,10 @@ Result<Package> read_package(const std::filesystem::path& path, const ReadOption
 /// Reads the outline of a package, trusting nothing as `read_package` does: the whole file is checked
 /// against its digest and what the outline holds is validated, but the SRAM contents stay packed, the
 /// commands' metadata is not read and no program is held.
-Result<PackageOutline> read_package_outline(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
-Result<PackageOutline> read_package_outline(const std::filesystem::path& path, const ReadOptions& options = {});
+Result<PackageOutline> read_package_outline(std::span<const std::uint8_t> bytes,
+                                            const ReadOptions& options = {});
+Result<PackageOutline> read_package_outline(const std::filesystem::path& path,
+                                            const ReadOptions& options = {});
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error);
 std::ostream& operator<<(std::ostream& out, BindingRole role);
