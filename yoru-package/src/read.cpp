@@ -582,7 +582,12 @@ std::invoke_result_t<Decode, Decoder&, wire::Package::Reader> read_checked(const
   Budget budget(options.memory_limit);
   const auto contents = checked_contents(source, budget);
   if (!contents) return std::unexpected(contents.error());
-  std::future<Result<void>> digest = std::async([&contents] { return contents->check_digest(); });
+  // A thread costs more than hashing a small file, whose digest is taken after the decoding instead.
+  constexpr std::size_t BESIDE_BYTES = std::size_t{1} << 20;
+  const std::launch launch = contents->words().size() * sizeof(capnp::word) >= BESIDE_BYTES
+                                 ? std::launch::async | std::launch::deferred
+                                 : std::launch::deferred;
+  std::future<Result<void>> digest = std::async(launch, [&contents] { return contents->check_digest(); });
   auto decoded = decode_message(contents->words(), [&](wire::Package::Reader root) {
     Decoder decoder(budget);
     return decode(decoder, root);
