@@ -307,13 +307,14 @@ class Decoder {
       if (!message) return std::unexpected(message.error());
       const auto steps = (*message)->root<wire::TileSteps>().getSteps();
       if (tile == 0) outline.program_steps = steps.size();
+      bool computing = false;
       for (const auto step : steps) {
         const Result<std::size_t> phase = checked_step_phase(step, rows, tile);
         if (!phase) return std::unexpected(phase.error());
         if (step.which() != wire::Step::COMPUTE) continue;
         const auto command = step.getCompute();
         ++commands_by_kernel[command.getKernel()];
-        outline.computing_tiles.insert(tile);
+        computing = true;
         if (!estimator) continue;
         inputs.clear();
         for (const auto input : command.getInputs()) inputs.push_back(compiler::TensorId{input});
@@ -328,6 +329,7 @@ class Decoder {
           estimator.reset();
         }
       }
+      if (computing) outline.computing_tiles.emplace_hint(outline.computing_tiles.end(), tile);
     }
     outline.estimate = estimator ? estimator->finish(exchange_work(package_.execution_profile))
                                  : std::unexpected(*estimate_error);
