@@ -219,15 +219,18 @@ Timing baseline_timing(const std::vector<std::size_t>& sizes) {
 // afterwards is not timed.
 void lower(benchmark::State& state, const Planned& planned) {
   const Schedule& schedule = planned.schedule;
-  const auto exchanges = schedule.lower_exchanges(vrex());
-  if (!exchanges) {
-    state.SkipWithError(exchanges.error().to_string().c_str());
-    return;
-  }
   std::vector<std::size_t> program_sizes;
-  for (const LoweredExchangePhase& phase : *exchanges)
-    for (const LoweredExchangeEpoch& epoch : phase.epochs)
-      for (const auto& [tile, program] : epoch.tile_rows) program_sizes.push_back(program.size());
+  {
+    // Only their sizes are kept: the process peak counts what the lowering holds, not these.
+    const auto exchanges = schedule.lower_exchanges(vrex());
+    if (!exchanges) {
+      state.SkipWithError(exchanges.error().to_string().c_str());
+      return;
+    }
+    for (const LoweredExchangePhase& phase : *exchanges)
+      for (const LoweredExchangeEpoch& epoch : phase.epochs)
+        for (const auto& [tile, program] : epoch.tile_rows) program_sizes.push_back(program.size());
+  }
   const auto words =
       static_cast<double>(std::reduce(program_sizes.begin(), program_sizes.end(), std::size_t{0}));
   const Timing baseline = baseline_timing(program_sizes);
@@ -334,10 +337,13 @@ BENCHMARK_CAPTURE(BM_PlanGemm, f32_4096, 4096, GemmDataType::F32{})->Unit(benchm
 BENCHMARK_CAPTURE(BM_LowerGemm, f32_4096, 4096, GemmDataType::F32{})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanMlp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerMlp)->Unit(benchmark::kMillisecond);
-// The cost per word and per step as F16 products grow; the largest runs once, being slow.
+// The cost per word and per step as F16 products grow; the two largest run once, being slow.
 BENCHMARK_CAPTURE(BM_PlanGemm, f16_4096, 4096, GemmDataType::F16{})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LowerGemm, f16_2048, 2048, GemmDataType::F16{})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LowerGemm, f16_4096, 4096, GemmDataType::F16{})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LowerGemm, f16_5120, 5120, GemmDataType::F16{})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_LowerGemm, f16_8192, 8192, GemmDataType::F16{})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -105,7 +105,8 @@ void BM_WriteBoardGemmPackage(benchmark::State& state) {
   report(state, *board, bytes);
 }
 
-void read_board_package(benchmark::State& state, ReadScope scope) {
+template <typename Read>
+void read_board_package(benchmark::State& state, Read read_bytes) {
   const auto& board = board_package();
   if (!board) return state.SkipWithError("the board GEMM does not compile");
   const auto package = board->inputs.build();
@@ -113,9 +114,9 @@ void read_board_package(benchmark::State& state, ReadScope scope) {
   if (!written) return state.SkipWithError(written.error().to_string().c_str());
   const double start = process_cpu_seconds();
   for (auto _ : state) {
-    const auto read = read_package(*written, {.scope = scope});
+    const auto read = read_bytes(*written);
     if (!read) return state.SkipWithError(read.error().to_string().c_str());
-    benchmark::DoNotOptimize(read->programs.data());
+    benchmark::DoNotOptimize(&*read);
   }
   const double read_seconds = (process_cpu_seconds() - start) / static_cast<double>(state.iterations());
   report(state, *board, written->size());
@@ -150,12 +151,13 @@ void read_board_package(benchmark::State& state, ReadScope scope) {
 }
 
 void BM_ReadBoardGemmPackage(benchmark::State& state) {
-  read_board_package(state, ReadScope::Whole);
+  read_board_package(state, [](const std::vector<std::uint8_t>& bytes) { return read_package(bytes); });
 }
 
-// What `yoru inspect` reads: no SRAM images, no metadata.
+// What `yoru inspect` reads: no SRAM images, no metadata, no programs held.
 void BM_ReadBoardGemmPackageOutline(benchmark::State& state) {
-  read_board_package(state, ReadScope::Outline);
+  read_board_package(state,
+                     [](const std::vector<std::uint8_t>& bytes) { return read_package_outline(bytes); });
 }
 
 BENCHMARK(BM_WriteBoardGemmPackage)->Unit(benchmark::kMillisecond)->Iterations(3);

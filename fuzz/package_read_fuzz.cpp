@@ -3,7 +3,7 @@
 // fuzzer reaches the decoder rather than the digest; the input is also read as it is, a whole file, which
 // the header checks must refuse or accept without harm. Either read fails with a PackageError with a
 // message, or returns a package that passes validate_package, writes back, and reads back from what it
-// wrote as an equal package that writes the same bytes again.
+// wrote as an equal package that writes the same bytes again. Its outline is read too.
 
 #include <span>
 #include <vector>
@@ -19,8 +19,23 @@ namespace {
 // Enough for small packages; a larger claimed size must be refused, not unpacked.
 const yoru::package::ReadOptions OPTIONS{.memory_limit = std::uint64_t{1} << 22};
 
+// The outline decodes less than the whole read but checks everything it decodes alike: it accepts whatever
+// the whole read accepts, with the whole package's estimate.
+void check_outline(std::span<const std::uint8_t> file,
+                   const yoru::package::Result<yoru::package::Package>& package) {
+  const auto outline = yoru::package::read_package_outline(file, OPTIONS);
+  if (failed(outline)) {
+    FUZZ_CHECK(!package.has_value(), "the outline refuses a package: " + outline.error().to_string());
+    return;
+  }
+  if (package.has_value())
+    FUZZ_CHECK(outline->estimate == yoru::package::run_time_estimate(*package),
+               "the outline estimates otherwise than the whole package");
+}
+
 void check(std::span<const std::uint8_t> file) {
   const auto package = yoru::package::read_package(file, OPTIONS);
+  check_outline(file, package);
   if (failed(package)) return;
   const auto valid = yoru::package::validate_package(*package);
   FUZZ_CHECK(valid.has_value(), valid.error().to_string());

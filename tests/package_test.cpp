@@ -33,6 +33,7 @@ using compiler::BlockedMlpConfig;
 using compiler::GemmDataType;
 using compiler::KernelCommand;
 using compiler::LIVE_TO_END;
+using compiler::LoweredTileProgram;
 using compiler::LoweredTileStep;
 using compiler::Phase;
 using compiler::Schedule;
@@ -127,6 +128,11 @@ void edit_allocations(wire::Package::Builder package,
 std::string read_error(const std::vector<std::uint8_t>& bytes, const ReadOptions& options = {}) {
   const auto package = read_package(bytes, options);
   return package ? "read without error" : package.error().message;
+}
+
+std::string outline_error(const std::vector<std::uint8_t>& bytes) {
+  const auto outline = read_package_outline(bytes);
+  return outline ? "read without error" : outline.error().message;
 }
 
 TEST(PackageRoundTrip, GemmAndMlpReadBackEqualAndRewriteIdentically) {
@@ -508,6 +514,8 @@ TEST(PackageRead, RefusesEveryFlippedBit) {
     std::uint8_t& byte = bytes[bit / 8];
     byte ^= static_cast<std::uint8_t>(1u << (bit % 8));
     const auto package = read_package(bytes);
+    // The outline checks the same digest, though it decodes less.
+    if (read_package_outline(bytes)) ADD_FAILURE() << "bit " << bit << " flipped reads back as an outline";
     byte = good[bit / 8];
     if (package) {
       ADD_FAILURE() << "bit " << bit << " flipped reads back as a package";
@@ -626,58 +634,61 @@ TEST(PackageRead, NamesWhatIsWrongWithADamagedPackage) {
        [](auto p) { p.getAllocations().setEncoding(static_cast<wire::Blob::Encoding>(9)); },
        "the allocation message has unknown encoding 9"},
   };
+  // The outline leaves the SRAM contents and the metadata packed; everything else it refuses alike.
+  const std::set<std::string> past_the_outline = {"flipped raw blob byte",
+                                                  "flipped zstd blob byte",
+                                                  "wrong digest",
+                                                  "short digest",
+                                                  "unknown encoding",
+                                                  "raw size smaller",
+                                                  "zstd size smaller",
+                                                  "zstd size larger",
+                                                  "size far larger",
+                                                  "size far larger than the header says",
+                                                  "segment outside SRAM",
+                                                  "overlapping segments",
+                                                  "dangling blob reference",
+                                                  "segment size differs from its blob",
+                                                  "unused blob",
+                                                  "metadata for fewer commands"};
   for (const Case& c : cases) {
-    const std::string message = read_error(edited(good, c.edit));
-    EXPECT_EQ(message, c.message) << c.name;
+    const std::vector<std::uint8_t> bytes = edited(good, c.edit);
+    EXPECT_EQ(read_error(bytes), c.message) << c.name;
+    EXPECT_EQ(outline_error(bytes), past_the_outline.contains(c.name) ? "read without error" : c.message)
+        << c.name;
   }
 }
 
-// An outline is the package without its SRAM images and its commands' metadata, and estimates the same.
-TEST(PackageRead, AnOutlineLeavesOutOnlyTheImagesAndTheMetadata) {
+// An outline is the package without its SRAM images and programs, and what the programs add up to: the
+// summary and the estimate of the whole package.
+TEST(PackageRead, AnOutlineHoldsWhatTheProgramsAddUpTo) {
   const auto mlp = testing::mlp_package_inputs(small_mlp_config());
   ASSERT_TRUE(mlp.has_value()) << mlp.error();
   const Package whole = built(*mlp);
-  const auto outline = read_package(written(whole), {.scope = ReadScope::Outline});
+  const auto outline = read_package_outline(written(whole));
   ASSERT_TRUE(outline.has_value()) << outline.error();
+  const Package& read = outline->package;
   EXPECT_FALSE(whole.tile_images.empty());
-  EXPECT_TRUE(outline->tile_images.empty());
+  EXPECT_TRUE(read.tile_images.empty());
+  EXPECT_TRUE(read.programs.empty());
   EXPECT_EQ(
-      std::tie(outline->tile_count, outline->phase_count, outline->bindings, outline->host_pages,
-               outline->host_calls, outline->configuration_writes, outline->execution_profile,
-               outline->memory_profile, outline->allocations),
+      std::tie(read.tile_count, read.phase_count, read.bindings, read.host_pages, read.host_calls,
+               read.configuration_writes, read.execution_profile, read.memory_profile, read.allocations),
       std::tie(whole.tile_count, whole.phase_count, whole.bindings, whole.host_pages, whole.host_calls,
                whole.configuration_writes, whole.execution_profile, whole.memory_profile, whole.allocations));
-  ASSERT_EQ(outline->programs.size(), whole.programs.size());
-  std::size_t metadata_left_out = 0;
-  for (std::uint16_t tile = 0; tile < whole.programs.size(); ++tile) {
-    const std::vector<LoweredTileStep>& steps = whole.programs[tile].steps;
-    const std::vector<LoweredTileStep>& read = outline->programs[tile].steps;
-    ASSERT_EQ(read.size(), steps.size());
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-      const auto* compute = std::get_if<LoweredTileStep::Compute>(&steps[s].value);
-      if (!compute) {
-        EXPECT_EQ(read[s], steps[s]);
-        continue;
+  std::map<std::string, std::size_t> kernels;
+  std::set<std::uint16_t> computing;
+  for (const LoweredTileProgram& program : whole.programs)
+    for (const LoweredTileStep& step : program.steps)
+      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+        ++kernels[compute->command->specialization().operation];
+        computing.insert(program.tile);
       }
-      ASSERT_TRUE(std::holds_alternative<LoweredTileStep::Compute>(read[s].value));
-      const compiler::LoweredComputeCommand& command =
-          *std::get<LoweredTileStep::Compute>(read[s].value).command;
-      EXPECT_TRUE(command.metadata().empty());
-      metadata_left_out += compute->command->metadata().size();
-      // Given back its metadata, the command is the one written.
-      const KernelCommand with_metadata{tile,
-                                        command.output,
-                                        {command.inputs.begin(), command.inputs.end()},
-                                        {command.arguments.begin(), command.arguments.end()},
-                                        command.specialization(),
-                                        compute->command->metadata()};
-      EXPECT_EQ(compiler::LoweredComputeCommand(command.op, command.phase, with_metadata,
-                                                command.output_address, command.input_addresses),
-                *compute->command);
-    }
-  }
-  EXPECT_GT(metadata_left_out, 0u);
-  EXPECT_EQ(run_time_estimate(*outline), run_time_estimate(whole));
+  EXPECT_EQ(outline->program_steps, whole.programs.front().steps.size());
+  EXPECT_EQ(outline->kernels, kernels);
+  EXPECT_EQ(outline->computing_tiles, computing);
+  ASSERT_TRUE(outline->estimate.has_value());
+  EXPECT_EQ(outline->estimate, run_time_estimate(whole));
 }
 
 // Programs repeat themselves from tile to tile and step to step: the package stores them compressed.

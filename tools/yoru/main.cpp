@@ -407,15 +407,17 @@ int finish(const tool::Compilation& compilation, const Texts& texts, ProgressLin
   return texts.run ? run(*built, progress) : 0;
 }
 
-std::expected<package::Package, int> read_package(const Texts& texts,
-                                                  package::ReadScope scope = package::ReadScope::Whole) {
+// Reads the package named in `texts` with `read` (the whole package or its outline), telling why it cannot.
+template <typename Read>
+auto read_package(const Texts& texts, Read read_file) -> std::expected<
+    typename std::invoke_result_t<Read, std::filesystem::path, package::ReadOptions>::value_type, int> {
   const std::string& path = texts.package;
   const Checked limit = memory_limit(texts.memory_limit);
   if (!limit) {
     std::cerr << "yoru: " << limit.error() << "\n";
     return std::unexpected(EXIT_USAGE);
   }
-  auto read = package::read_package(std::filesystem::path(path), {.memory_limit = *limit, .scope = scope});
+  auto read = read_file(std::filesystem::path(path), package::ReadOptions{.memory_limit = *limit});
   if (read) return std::move(*read);
   // A file that cannot be opened or is no file is named by the message itself.
   if (read.error().message.contains(path))
@@ -427,10 +429,18 @@ std::expected<package::Package, int> read_package(const Texts& texts,
   return std::unexpected(EXIT_FAILED);
 }
 
+std::expected<package::Package, int> read_package(const Texts& texts) {
+  return read_package(texts, [](const std::filesystem::path& path, const package::ReadOptions& options) {
+    return package::read_package(path, options);
+  });
+}
+
 int inspect(const Texts& texts) {
   if (const auto clock = clock_mhz(texts); !clock) return usage_error("inspect", clock.error());
-  // The summary needs neither the SRAM contents nor the commands' metadata.
-  auto read = read_package(texts, package::ReadScope::Outline);
+  // The summary needs neither the SRAM contents nor the programs held, only what they add up to.
+  auto read = read_package(texts, [](const std::filesystem::path& path, const package::ReadOptions& options) {
+    return package::read_package_outline(path, options);
+  });
   if (!read) return read.error();
   const tool::Summary summary = tool::summarize(*read, "package " + texts.package, *clock_mhz(texts));
   if (texts.json)

@@ -62,9 +62,27 @@ std::vector<TilePeak> tile_peaks(const Occupancy& occupancy) {
 
 namespace {
 
+// What programs add up to in a summary.
+struct ProgramCounts {
+  std::size_t steps = 0;
+  std::map<std::string, std::size_t> kernels;
+  std::set<std::uint16_t> computing_tiles;
+};
+
+ProgramCounts counts_of(std::span<const LoweredTileProgram> programs) {
+  ProgramCounts counts;
+  if (!programs.empty()) counts.steps = programs.front().steps.size();
+  for (const LoweredTileProgram& program : programs)
+    for (const LoweredTileStep& step : program.steps)
+      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+        counts.computing_tiles.insert(program.tile);
+        ++counts.kernels[compute->command->specialization().operation];
+      }
+  return counts;
+}
+
 // What a package of these parts holds, in brief.
-Summary summarize(std::string title, std::uint16_t tile_count, std::size_t phases,
-                  std::span<const LoweredTileProgram> programs,
+Summary summarize(std::string title, std::uint16_t tile_count, std::size_t phases, ProgramCounts programs,
                   std::span<const package::PhaseProfile> execution_profile,
                   const package::MemoryProfile& memory_profile, std::span<const package::Binding> bindings,
                   compiler::Result<compiler::RunTimeEstimate> estimate,
@@ -78,14 +96,15 @@ Summary summarize(std::string title, std::uint16_t tile_count, std::size_t phase
     summary.estimate = std::unexpected(estimate.error().to_string());
   summary.phases = phases;
   summary.tile_count = tile_count;
-  if (!programs.empty()) summary.program_steps = programs.front().steps.size();
+  summary.program_steps = programs.steps;
+  summary.kernels = std::move(programs.kernels);
   for (const package::PhaseProfile& phase : execution_profile) {
     if (phase.kind != package::PhaseKind::Exchange) continue;
     ++summary.exchange_phases;
     summary.exchange_cycles += phase.estimated_cycles;
     summary.words_moved += phase.words_moved;
   }
-  std::set<std::uint16_t> used;
+  std::set<std::uint16_t> used = std::move(programs.computing_tiles);
   for (const auto& [tile, bytes] : memory_profile.tile_peak_bytes) {
     if (bytes > 0) used.insert(tile);
     if (bytes > summary.peak_bytes) {
@@ -93,12 +112,6 @@ Summary summarize(std::string title, std::uint16_t tile_count, std::size_t phase
       summary.peak_tile = tile;
     }
   }
-  for (const LoweredTileProgram& program : programs)
-    for (const LoweredTileStep& step : program.steps)
-      if (const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value)) {
-        used.insert(program.tile);
-        ++summary.kernels[compute->command->specialization().operation];
-      }
   summary.tiles_used = used.size();
   static constexpr std::string_view roles[] = {"input", "output", "weight"};
   static constexpr std::string_view types[] = {"f32", "f16", "f8"};
@@ -120,16 +133,25 @@ Summary summarize(std::string title, std::uint16_t tile_count, std::size_t phase
 
 Summary summarize(const package::Package& package, std::string title,
                   std::optional<std::uint32_t> clock_mhz) {
-  return summarize(std::move(title), package.tile_count, package.phase_count, package.programs,
+  return summarize(std::move(title), package.tile_count, package.phase_count, counts_of(package.programs),
                    package.execution_profile, package.memory_profile, package.bindings,
                    package::run_time_estimate(package), clock_mhz);
+}
+
+Summary summarize(const package::PackageOutline& outline, std::string title,
+                  std::optional<std::uint32_t> clock_mhz) {
+  const package::Package& package = outline.package;
+  return summarize(std::move(title), package.tile_count, package.phase_count,
+                   {outline.program_steps, outline.kernels, outline.computing_tiles},
+                   package.execution_profile, package.memory_profile, package.bindings, outline.estimate,
+                   clock_mhz);
 }
 
 package::Result<Summary> summarize(const Compilation& compilation, std::optional<std::uint32_t> clock_mhz) {
   const auto profile = package::execution_profile(compilation.schedule, compilation.programs);
   if (!profile) return std::unexpected(profile.error());
   return summarize(compilation.title, compilation.schedule.tile_count, compilation.schedule.phases.size(),
-                   compilation.programs, *profile, package::memory_profile(compilation.schedule),
+                   counts_of(compilation.programs), *profile, package::memory_profile(compilation.schedule),
                    compilation.bindings,
                    compiler::estimate_run_time(compilation.schedule, compilation.programs,
                                                package::exchange_work(*profile)),

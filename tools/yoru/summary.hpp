@@ -75,6 +75,9 @@ struct Summary {
 
 Summary summarize(const package::Package& package, std::string title,
                   std::optional<std::uint32_t> clock_mhz = std::nullopt);
+/// The summary of a package from its outline, equal to that of the whole package.
+Summary summarize(const package::PackageOutline& outline, std::string title,
+                  std::optional<std::uint32_t> clock_mhz = std::nullopt);
 /// What the package of `compilation` would hold, without building it: equal to the summary of that
 /// package, titled as the compilation.
 package::Result<Summary> summarize(const Compilation& compilation,

@@ -266,10 +266,10 @@ const Allocation* operand_allocation(const AllocationIndex& index, TensorId tens
   return home;
 }
 
-// The invocation of `command` on `tile`, its input sizes written into `input_bytes`.
-Result<KernelInvocation> invocation_of(const LoweredComputeCommand& command, std::uint16_t tile,
-                                       const AllocationIndex& index,
+// The invocation of `command`, its input sizes written into `input_bytes`.
+Result<KernelInvocation> invocation_of(const CommandView& command, const AllocationIndex& index,
                                        std::vector<std::uint32_t>& input_bytes) {
+  const std::uint16_t tile = command.tile;
   const auto missing = [&](TensorId tensor) {
     return std::unexpected(CompileError::memory(
         log::concat("missing home allocation for tensor ", tensor.value, " on tile ", tile)));
@@ -282,9 +282,13 @@ Result<KernelInvocation> invocation_of(const LoweredComputeCommand& command, std
     if (allocation == nullptr) return missing(input);
     input_bytes.push_back(allocation->size);
   }
-  const SpecializationKey& key = command.specialization();
+  const SpecializationKey& key = *command.specialization;
   return KernelInvocation{key.operation,    key.shape,    command.arguments,
                           key.worker_count, output->size, input_bytes};
+}
+
+CompileError estimate_overflow() {
+  return CompileError::graph("the estimate costs more than 2^64 cycles");
 }
 
 double ratio(std::uint64_t total, std::uint64_t bound) {
@@ -324,20 +328,23 @@ struct ComputePhase {
   std::uint64_t flops = 0;
 };
 
+}  // namespace
+
 // Gathers every command's cost into its phase and its operation's totals.
-class CommandCosts {
+class RunTimeEstimator::CommandCosts {
  public:
   CommandCosts(const Schedule& schedule, const MachineRates& rates)
       : index_(schedule.allocations), rates_(rates), phases_(schedule.phases.size()) {}
 
-  Result<void> add(const LoweredComputeCommand& command, std::uint16_t tile) {
+  Result<void> add(const CommandView& command) {
+    const std::uint16_t tile = command.tile;
     if (command.phase >= phases_.size())
       return std::unexpected(CompileError::graph(
           log::concat("tile ", tile, " runs a command in phase ", command.phase, " past the schedule")));
-    const std::size_t number = operation_number(command.specialization().operation);
+    const std::size_t number = operation_number(command.specialization->operation);
     Operation& operation = operations_[number];
     ++operation.totals.commands;
-    const auto invocation = invocation_of(command, tile, index_, input_bytes_);
+    const auto invocation = invocation_of(command, index_, input_bytes_);
     if (!invocation) return std::unexpected(invocation.error());
     const auto cost = cost_with(operation, *invocation, rates_);
     if (!cost)
@@ -352,15 +359,13 @@ class CommandCosts {
     const Checked work = plus(work_cycles_, (*cost)->work_cycles);
     const Checked flops = plus(phase.flops, (*cost)->flops);
     const Checked operation_flops = plus(operation.totals.flops, (*cost)->flops);
-    if (!work || !flops || !operation_flops) return std::unexpected(overflow());
+    if (!work || !flops || !operation_flops) return std::unexpected(estimate_overflow());
     work_cycles_ = *work;
     phase.flops = *flops;
     operation.totals.flops = *operation_flops;
     phase.commands.push_back({tile, number, (*cost)->cycles});
     return {};
   }
-
-  static CompileError overflow() { return CompileError::graph("the estimate costs more than 2^64 cycles"); }
 
   std::vector<ComputePhase>& phases() { return phases_; }
   std::vector<Operation>& operations() { return operations_; }
@@ -382,7 +387,7 @@ class CommandCosts {
   }
 
   AllocationIndex index_;
-  const MachineRates& rates_;
+  MachineRates rates_;
   std::vector<ComputePhase> phases_;
   /// Views of the commands' own operation strings, which outlive the estimate's run.
   std::unordered_map<std::string_view, std::size_t> numbers_;
@@ -392,6 +397,8 @@ class CommandCosts {
   std::uint64_t work_cycles_ = 0;
   std::size_t unestimated_ = 0;
 };
+
+namespace {
 
 // A compute phase's estimate: its slowest tile's commands plus the barrier, each command's cycles and the
 // barrier credited to the operations (the barrier to the one with most cycles on that tile).
@@ -407,7 +414,7 @@ Result<PhaseEstimate> compute_phase(std::size_t number, const ComputePhase& work
                                   [tile = run->tile](const CommandCycles& c) { return c.tile != tile; });
     Checked cycles = 0;
     for (auto command = run; command != end; ++command) cycles = plus(cycles, command->cycles);
-    if (!cycles) return std::unexpected(CommandCosts::overflow());
+    if (!cycles) return std::unexpected(estimate_overflow());
     if (phase.busy_tiles == 0 || *cycles > *slowest_cycles) {
       slowest_cycles = cycles;
       phase.slowest_tile = run->tile;
@@ -416,7 +423,7 @@ Result<PhaseEstimate> compute_phase(std::size_t number, const ComputePhase& work
     run = end;
   }
   const Checked cycles = plus(slowest_cycles, rates.compute_phase_cycles);
-  if (!cycles) return std::unexpected(CommandCosts::overflow());
+  if (!cycles) return std::unexpected(estimate_overflow());
   phase.cycles = *cycles;
   if (phase.busy_tiles == 0) return phase;
   std::map<std::size_t, std::uint64_t> by_operation;
@@ -472,16 +479,34 @@ ExchangeWorkByPhase exchange_work(const Schedule& schedule, std::span<const Lowe
   return work;
 }
 
+RunTimeEstimator::RunTimeEstimator(const Schedule& schedule, const MachineRates& rates)
+    : schedule_(schedule), rates_(rates), costs_(std::make_unique<CommandCosts>(schedule, rates)) {}
+
+RunTimeEstimator::~RunTimeEstimator() = default;
+
+Result<void> RunTimeEstimator::add(const CommandView& command) {
+  return costs_->add(command);
+}
+
 Result<RunTimeEstimate> estimate_run_time(const Schedule& schedule,
                                           std::span<const LoweredTileProgram> programs,
                                           const ExchangeWorkByPhase& exchanges, const MachineRates& rates) {
-  CommandCosts costs(schedule, rates);
+  RunTimeEstimator estimator(schedule, rates);
   for (const LoweredTileProgram& program : programs)
     for (const LoweredTileStep& step : program.steps)
-      if (const auto* run = std::get_if<LoweredTileStep::Compute>(&step.value))
-        if (Result<void> added = costs.add(*run->command, program.tile); !added)
-          return std::unexpected(added.error());
+      if (const auto* run = std::get_if<LoweredTileStep::Compute>(&step.value)) {
+        const LoweredComputeCommand& command = *run->command;
+        const CommandView view{program.tile,   command.phase,  &command.specialization(),
+                               command.output, command.inputs, command.arguments};
+        if (Result<void> added = estimator.add(view); !added) return std::unexpected(added.error());
+      }
+  return estimator.finish(exchanges);
+}
 
+Result<RunTimeEstimate> RunTimeEstimator::finish(const ExchangeWorkByPhase& exchanges) {
+  const Schedule& schedule = schedule_;
+  const MachineRates& rates = rates_;
+  CommandCosts& costs = *costs_;
   RunTimeEstimate estimate;
   OperationEstimate exchange_totals{.operation = "exchange"};
   Checked total = 0;
@@ -513,7 +538,7 @@ Result<RunTimeEstimate> estimate_run_time(const Schedule& schedule,
     }
     estimate.phases.push_back(std::move(phase));
   }
-  if (!total || !fabric) return std::unexpected(CommandCosts::overflow());
+  if (!total || !fabric) return std::unexpected(estimate_overflow());
   estimate.total_cycles = *total;
   estimate.fabric_bound_cycles = *fabric;
   estimate.words_moved = exchange_totals.words_moved;

@@ -1,8 +1,13 @@
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "command.hpp"
 #include "detail.hpp"
@@ -72,18 +77,10 @@ void add_host_transfers(Package& package) {
   }
 }
 
-}  // namespace
-
-Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
-                                                    std::span<const LoweredTileProgram> programs) {
-  std::vector<PhaseProfile> profile(schedule.phases.size());
-  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
-    if (const auto* exchange = std::get_if<compiler::Phase::Exchange>(&schedule.phases[phase].value)) {
-      const compiler::ExchangeWork work = compiler::transfer_work(exchange->transfers);
-      profile[phase] = {PhaseKind::Exchange, 0, work.words_moved, work.busiest_tile_words,
-                        static_cast<std::uint32_t>(work.busy_tiles)};
-    }
-  }
+// Sets each exchange phase's cycles in `profile` to its longest tile program's. Its table of timed rows is
+// let go before the estimate, which holds tables of its own.
+Result<void> time_exchange_phases(std::span<const LoweredTileProgram> programs,
+                                  std::vector<PhaseProfile>& profile) {
   // Rows are shared between steps, so each distinct row is timed once (the map serves lookup only).
   std::unordered_map<const std::vector<std::uint32_t>*, std::uint32_t> cycles_of_row;
   // One tile's cycles per phase, and the phases it sends or receives in.
@@ -110,6 +107,23 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
     }
     tile_phases.clear();
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& schedule,
+                                                    std::span<const LoweredTileProgram> programs) {
+  std::vector<PhaseProfile> profile(schedule.phases.size());
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    if (const auto* exchange = std::get_if<compiler::Phase::Exchange>(&schedule.phases[phase].value)) {
+      const compiler::ExchangeWork work = compiler::transfer_work(exchange->transfers);
+      profile[phase] = {PhaseKind::Exchange, 0, work.words_moved, work.busiest_tile_words,
+                        static_cast<std::uint32_t>(work.busy_tiles)};
+    }
+  }
+  if (Result<void> timed = time_exchange_phases(programs, profile); !timed)
+    return std::unexpected(timed.error());
   const auto estimate = compiler::estimate_run_time(schedule, programs, exchange_work(profile));
   if (!estimate) return fail("run-time estimate: ", estimate.error().to_string());
   for (const compiler::PhaseEstimate& phase : estimate->phases)
@@ -119,30 +133,57 @@ Result<std::vector<PhaseProfile>> execution_profile(const compiler::Schedule& sc
 
 MemoryProfile memory_profile(const compiler::Schedule& schedule) {
   const std::size_t phases = schedule.phases.size();
+  const std::span<const compiler::Allocation> allocations = schedule.allocations;
+  const auto counted = [](const compiler::Allocation& allocation) {
+    return !std::holds_alternative<compiler::AllocationKind::HomeAlias>(allocation.kind.value);
+  };
+  // The allocations grouped by tile (a counting sort of their indices), so that the changes of one tile are
+  // summed at a time: a table of every tile's changes would hold two entries per allocation.
+  constexpr std::size_t TILES = std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+  std::vector<std::size_t> tile_start(TILES + 1, 0);
+  for (const compiler::Allocation& allocation : allocations)
+    if (counted(allocation)) ++tile_start[allocation.tile + 1];
+  std::partial_sum(tile_start.begin(), tile_start.end(), tile_start.begin());
+  std::vector<std::size_t> by_tile(tile_start.back());
+  {
+    std::vector<std::size_t> next(tile_start.begin(), tile_start.end() - 1);
+    for (std::size_t i = 0; i < allocations.size(); ++i)
+      if (counted(allocations[i])) by_tile[next[allocations[i].tile]++] = i;
+  }
   MemoryProfile profile;
   std::vector<std::int64_t> phase_delta(phases + 1, 0);
-  std::map<std::uint16_t, std::map<std::size_t, std::int64_t>> tile_delta;
-  for (const compiler::Allocation& allocation : schedule.allocations) {
-    if (std::holds_alternative<compiler::AllocationKind::HomeAlias>(allocation.kind.value)) continue;
-    const std::size_t from = std::min(allocation.live_from, phases);
-    const std::size_t until = std::min(allocation.live_until, phases);
-    auto& deltas = tile_delta[allocation.tile];
-    if (from >= until) continue;
-    phase_delta[from] += allocation.size;
-    phase_delta[until] -= allocation.size;
-    deltas[from] += allocation.size;
-    deltas[until] -= allocation.size;
+  // One tile's changes: the phase and the bytes that start or stop being live there.
+  std::vector<std::pair<std::size_t, std::int64_t>> changes;
+  for (std::size_t tile = 0; tile < TILES; ++tile) {
+    if (tile_start[tile] == tile_start[tile + 1]) continue;
+    changes.clear();
+    for (std::size_t k = tile_start[tile]; k < tile_start[tile + 1]; ++k) {
+      const compiler::Allocation& allocation = allocations[by_tile[k]];
+      const std::size_t from = std::min(allocation.live_from, phases);
+      const std::size_t until = std::min(allocation.live_until, phases);
+      if (from >= until) continue;
+      const auto size = static_cast<std::int64_t>(allocation.size);
+      phase_delta[from] += size;
+      phase_delta[until] -= size;
+      changes.emplace_back(from, size);
+      changes.emplace_back(until, -size);
+    }
+    std::ranges::sort(changes);
+    std::int64_t live = 0;
+    std::int64_t peak = 0;
+    // Every change of a phase first, then the peak.
+    for (std::size_t i = 0; i < changes.size();) {
+      const std::size_t phase = changes[i].first;
+      for (; i < changes.size() && changes[i].first == phase; ++i) live += changes[i].second;
+      peak = std::max(peak, live);
+    }
+    profile.tile_peak_bytes.emplace_hint(profile.tile_peak_bytes.end(), static_cast<std::uint16_t>(tile),
+                                         static_cast<std::uint64_t>(peak));
   }
   std::int64_t live = 0;
   for (std::size_t phase = 0; phase < phases; ++phase) {
     live += phase_delta[phase];
     profile.phase_live_bytes.push_back(static_cast<std::uint64_t>(live));
-  }
-  for (const auto& [tile, deltas] : tile_delta) {
-    std::int64_t tile_live = 0;
-    std::int64_t peak = 0;
-    for (const auto& [phase, delta] : deltas) peak = std::max(peak, tile_live += delta);
-    profile.tile_peak_bytes[tile] = static_cast<std::uint64_t>(peak);
   }
   return profile;
 }

@@ -69,6 +69,9 @@ std::vector<Region> binding_regions(const Binding& binding);
 /// Checks every binding of `package` against its tile count, tile SRAM and the allocations of its tensors.
 Result<void> validate_bindings(const Package& package);
 
+/// Checks everything `validate_package` does but the programs.
+Result<void> validate_outline(const Package& package);
+
 /// True when [address, address + size) lies inside a tile's SRAM.
 inline bool inside_sram(std::uint32_t address, std::uint64_t size) {
   return std::uint64_t{address} + size <= TILE_SRAM_LIMIT;

@@ -10,8 +10,8 @@
 //       24     32  SHA-256 digest of the contents
 //       56         contents: the package as one Cap'n Proto message
 //
-// A reader checks the header field by field and the digest before it decodes anything, so a single flipped
-// bit anywhere in the file is refused.
+// A reader checks the header field by field before it decodes anything, and gives back nothing it decoded
+// unless the digest matches, so a single flipped bit anywhere in the file is refused.
 
 #include <array>
 #include <cstddef>

@@ -201,9 +201,14 @@ std::uint64_t binding_bytes(const Binding& binding) {
 }
 
 Result<void> validate_package(const Package& package) {
+  if (Result<void> checked = detail::validate_outline(package); !checked) return checked;
+  return validate_programs(package);
+}
+
+Result<void> detail::validate_outline(const Package& package) {
   if (package.tile_count == 0) return fail("package has no tiles");
   for (const auto check : {validate_tile_images, detail::validate_bindings, validate_host_transfers,
-                           validate_programs, validate_profiles, validate_allocations}) {
+                           validate_profiles, validate_allocations}) {
     if (Result<void> checked = check(package); !checked) return checked;
   }
   return {};

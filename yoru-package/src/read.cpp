@@ -1,15 +1,23 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <fcntl.h>
 #include <kj/exception.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <filesystem>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "blob.hpp"
 #include "command.hpp"
@@ -47,30 +55,47 @@ ElementType element_type(wire::ElementType type) {
 
 class Decoder {
  public:
-  Decoder(Budget budget, ReadScope scope) : budget_(budget), scope_(scope) {}
+  explicit Decoder(Budget budget) : budget_(budget) {}
 
   Result<Package> decode(wire::Package::Reader in) {
-    const auto header = in.getHeader();
-    if (header.getFormatVersion() != FORMAT_VERSION)
-      return fail("unsupported format version ", header.getFormatVersion());
-    package_.tile_count = header.getTileCount();
-    package_.phase_count = header.getPhaseCount();
+    if (Result<void> header = decode_header(in); !header) return std::unexpected(header.error());
     using Step = Result<void> (Decoder::*)(wire::Package::Reader);
-    static constexpr Step whole[] = {&Decoder::decode_blobs,      &Decoder::decode_tile_images,
-                                     &Decoder::decode_bindings,   &Decoder::decode_host_transfers,
-                                     &Decoder::decode_programs,   &Decoder::decode_profiles,
-                                     &Decoder::decode_allocations};
-    // An outline leaves the SRAM contents, the first two steps, packed.
-    const std::span<const Step> steps =
-        scope_ == ReadScope::Whole ? std::span(whole) : std::span(whole).subspan(2);
-    for (const Step step : steps) {
+    for (const Step step : {&Decoder::decode_blobs, &Decoder::decode_tile_images, &Decoder::decode_bindings,
+                            &Decoder::decode_host_transfers, &Decoder::decode_programs,
+                            &Decoder::decode_profiles, &Decoder::decode_allocations}) {
       if (Result<void> decoded = (this->*step)(in); !decoded) return std::unexpected(decoded.error());
     }
     if (Result<void> valid = validate_package(package_); !valid) return std::unexpected(valid.error());
     return std::move(package_);
   }
 
+  // The SRAM contents stay packed and the programs are walked, not held: the estimate takes their
+  // commands one by one, so the profiles and allocations it reads come first.
+  Result<PackageOutline> decode_outline(wire::Package::Reader in) {
+    if (Result<void> header = decode_header(in); !header) return std::unexpected(header.error());
+    using Step = Result<void> (Decoder::*)(wire::Package::Reader);
+    for (const Step step : {&Decoder::decode_bindings, &Decoder::decode_host_transfers,
+                            &Decoder::decode_profiles, &Decoder::decode_allocations}) {
+      if (Result<void> decoded = (this->*step)(in); !decoded) return std::unexpected(decoded.error());
+    }
+    if (Result<void> valid = detail::validate_outline(package_); !valid)
+      return std::unexpected(valid.error());
+    PackageOutline outline;
+    if (Result<void> walked = walk_programs(in, outline); !walked) return std::unexpected(walked.error());
+    outline.package = std::move(package_);
+    return outline;
+  }
+
  private:
+  Result<void> decode_header(wire::Package::Reader in) {
+    const auto header = in.getHeader();
+    if (header.getFormatVersion() != FORMAT_VERSION)
+      return fail("unsupported format version ", header.getFormatVersion());
+    package_.tile_count = header.getTileCount();
+    package_.phase_count = header.getPhaseCount();
+    return {};
+  }
+
   Result<void> decode_blobs(wire::Package::Reader in) {
     const std::uint64_t declared = in.getHeader().getBlobBytes();
     if (Result<void> charged = budget_.charge(declared, "blob contents"); !charged) return charged;
@@ -207,20 +232,14 @@ class Decoder {
     auto steps_message = unpacked(in.getSteps(), "the step message of tile " + tile);
     if (!steps_message) return std::unexpected(steps_message.error());
     const auto steps = (*steps_message)->root<wire::TileSteps>().getSteps();
-    // An outline leaves the metadata packed: its commands have none.
-    std::unique_ptr<detail::UnpackedMessage> metadata_message;
-    capnp::List<wire::CommandMetadata>::Reader metadata;
-    if (scope_ == ReadScope::Whole) {
-      auto unpacked_metadata = unpacked(in.getMetadata(), "the metadata message of tile " + tile);
-      if (!unpacked_metadata) return std::unexpected(unpacked_metadata.error());
-      metadata_message = std::move(*unpacked_metadata);
-      metadata = metadata_message->root<wire::TileMetadata>().getCommands();
-      const auto compute_steps = std::count_if(
-          steps.begin(), steps.end(), [](const auto step) { return step.which() == wire::Step::COMPUTE; });
-      if (static_cast<std::size_t>(compute_steps) != metadata.size())
-        return fail("tile ", program.tile, " has metadata for ", metadata.size(), " commands, not its ",
-                    compute_steps);
-    }
+    auto metadata_message = unpacked(in.getMetadata(), "the metadata message of tile " + tile);
+    if (!metadata_message) return std::unexpected(metadata_message.error());
+    const auto metadata = (*metadata_message)->root<wire::TileMetadata>().getCommands();
+    const auto compute_steps = std::count_if(
+        steps.begin(), steps.end(), [](const auto step) { return step.which() == wire::Step::COMPUTE; });
+    if (static_cast<std::size_t>(compute_steps) != metadata.size())
+      return fail("tile ", program.tile, " has metadata for ", metadata.size(), " commands, not its ",
+                  compute_steps);
     program.steps.reserve(steps.size());
     std::size_t commands = 0;
     for (const auto step : steps) {
@@ -261,6 +280,108 @@ class Decoder {
       default:
         return fail("tile ", program.tile, " step ", program.steps.size(), " has an unknown kind");
     }
+  }
+
+  /// Walks every tile's steps, checking them as `validate_package` checks a program, and gathers what
+  /// `outline` holds of them.
+  Result<void> walk_programs(wire::Package::Reader in, PackageOutline& outline) {
+    for (const auto kernel : in.getKernels()) kernels_.push_back(detail::decode_kernel_key(kernel));
+    const auto rows = in.getExchangeRows();
+    const auto entry_points = in.getEntryPoints();
+    if (entry_points.size() != package_.tile_count)
+      return fail(entry_points.size(), " tile programs for ", package_.tile_count, " tiles");
+    // The estimate reads the schedule as far as the package keeps it; the allocations go back after.
+    std::vector<compiler::Allocation> allocations = std::move(package_.allocations);
+    compiler::Schedule schedule = schedule_of(package_);
+    schedule.allocations = std::move(allocations);
+    std::optional<compiler::RunTimeEstimator> estimator(std::in_place, schedule);
+    std::optional<compiler::CompileError> estimate_error;
+    std::vector<std::size_t> commands_by_kernel(kernels_.size(), 0);
+    std::vector<compiler::TensorId> inputs;
+    std::vector<std::uint32_t> arguments;
+    for (std::uint16_t tile = 0; tile < package_.tile_count; ++tile) {
+      const auto entry_point = entry_points[tile];
+      if (entry_point.getTile() != tile)
+        return fail("program ", tile, " is for tile ", entry_point.getTile());
+      auto message = unpacked(entry_point.getSteps(), "the step message of tile " + std::to_string(tile));
+      if (!message) return std::unexpected(message.error());
+      const auto steps = (*message)->root<wire::TileSteps>().getSteps();
+      if (tile == 0) outline.program_steps = steps.size();
+      bool computing = false;
+      for (const auto step : steps) {
+        const Result<std::size_t> phase = checked_step_phase(step, rows, tile);
+        if (!phase) return std::unexpected(phase.error());
+        if (step.which() != wire::Step::COMPUTE) continue;
+        const auto command = step.getCompute();
+        ++commands_by_kernel[command.getKernel()];
+        computing = true;
+        if (!estimator) continue;
+        inputs.clear();
+        for (const auto input : command.getInputs()) inputs.push_back(compiler::TensorId{input});
+        arguments.clear();
+        for (const std::uint32_t argument : command.getArguments()) arguments.push_back(argument);
+        const compiler::CommandView view{
+            tile,   *phase,   &kernels_[command.getKernel()], compiler::TensorId{command.getOutput()},
+            inputs, arguments};
+        // The first failure is the estimate's answer, as it would be for the whole package.
+        if (compiler::Result<void> added = estimator->add(view); !added) {
+          estimate_error = added.error();
+          estimator.reset();
+        }
+      }
+      if (computing) outline.computing_tiles.emplace_hint(outline.computing_tiles.end(), tile);
+    }
+    outline.estimate = estimator ? estimator->finish(exchange_work(package_.execution_profile))
+                                 : std::unexpected(*estimate_error);
+    estimator.reset();
+    package_.allocations = std::move(schedule.allocations);
+    for (std::size_t kernel = 0; kernel < kernels_.size(); ++kernel)
+      if (commands_by_kernel[kernel] > 0)
+        outline.kernels[kernels_[kernel].operation] += commands_by_kernel[kernel];
+    return {};
+  }
+
+  /// The phase of `step` of `tile`'s program, checked as `validate_package` checks a step: its row, its
+  /// kernel and its addresses resolve, and its phase is one of the package's.
+  Result<std::size_t> checked_step_phase(wire::Step::Reader step,
+                                         capnp::List<capnp::List<std::uint32_t>>::Reader rows,
+                                         std::uint16_t tile) const {
+    std::size_t phase = 0;
+    switch (step.which()) {
+      case wire::Step::EXCHANGE: {
+        const auto exchange = step.getExchange();
+        if (exchange.getRow() >= rows.size())
+          return fail("tile ", tile, " exchange step names row ", exchange.getRow(), " of ", rows.size());
+        if (rows[exchange.getRow()].size() == 0)
+          return fail("tile ", tile, ": exchange step at phase ", exchange.getPhase(), " has no words");
+        phase = exchange.getPhase();
+        break;
+      }
+      case wire::Step::COMPUTE: {
+        const auto command = step.getCompute();
+        phase = command.getPhase();
+        if (command.getKernel() >= kernels_.size())
+          return fail("tile ", tile, ": command at phase ", phase, " names kernel ", command.getKernel(),
+                      " of ", kernels_.size());
+        const auto addresses = command.getInputAddresses();
+        if (addresses.size() != command.getInputs().size())
+          return fail("tile ", tile, ": command at phase ", phase, " has ", addresses.size(),
+                      " input addresses for ", command.getInputs().size(), " inputs");
+        bool outside = command.getOutputAddress() >= TILE_SRAM_LIMIT;
+        for (const std::uint32_t address : addresses) outside = outside || address >= TILE_SRAM_LIMIT;
+        if (outside)
+          return fail("tile ", tile, ": command at phase ", phase, " addresses memory outside tile SRAM");
+        break;
+      }
+      case wire::Step::IDLE:
+        phase = step.getIdle().getPhase();
+        break;
+      default:
+        return fail("tile ", tile, " step has an unknown kind");
+    }
+    if (phase >= package_.phase_count)
+      return fail("tile ", tile, " step at phase ", phase, " beyond phase count ", package_.phase_count);
+    return phase;
   }
 
   Result<void> decode_profiles(wire::Package::Reader in) {
@@ -327,7 +448,6 @@ class Decoder {
   }
 
   Budget budget_;
-  ReadScope scope_;
   detail::Decompressor decompressor_;
   std::vector<compiler::SpecializationKey> kernels_;
   std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> rows_;
@@ -340,16 +460,17 @@ class Decoder {
 
 namespace {
 
-/// Decodes the message of a package file whose header and digest were checked; `budget` has been charged
-/// for the file already.
-Result<Package> decode_message(kj::ArrayPtr<const capnp::word> words, Budget budget, ReadScope scope) {
-  // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function. The digest
-  // was checked, so a malformed message comes from a faulty writer, not from damage on the way.
+/// Decodes the message of a package file whose header was checked with `decode`, which takes its root.
+template <typename Decode>
+std::invoke_result_t<Decode, wire::Package::Reader> decode_message(kj::ArrayPtr<const capnp::word> words,
+                                                                   Decode decode) {
+  // Cap'n Proto reports malformed messages by throwing; nothing is thrown past this function. Damage on the
+  // way is the digest's to tell, so a malformed message the digest lets through comes from a faulty writer.
   try {
     if (Result<void> whole = detail::check_message_size(words, "the package message"); !whole)
       return std::unexpected(whole.error());
     capnp::FlatArrayMessageReader message(words, detail::reader_limits(words.size()));
-    return Decoder(budget, scope).decode(message.getRoot<wire::Package>());
+    return decode(message.getRoot<wire::Package>());
   } catch (const kj::Exception&) {
     return fail("the package message does not follow the package schema");
   }
@@ -365,57 +486,142 @@ Result<void> charge_file(Budget& budget, std::uint64_t bytes) {
   return budget.charge(bytes, "the file");
 }
 
-}  // namespace
+/// Unmaps a file mapped over `bytes` bytes.
+struct Unmap {
+  std::size_t bytes = 0;
+  void operator()(const std::uint8_t* file) const { munmap(const_cast<std::uint8_t*>(file), bytes); }
+};
 
-Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
-  Budget budget(options.memory_limit);
-  if (Result<void> checked =
-          detail::check_header(bytes.first(std::min(bytes.size(), detail::HEADER_BYTES)), bytes.size());
-      !checked)
+/// A package's contents as the words Cap'n Proto reads, copied from the caller's bytes or mapped from the
+/// file read, with the header that carries their digest.
+class Contents {
+ public:
+  Contents(std::span<const std::uint8_t> header, kj::Array<capnp::word> words)
+      : copied_(std::move(words)), words_(copied_) {
+    std::ranges::copy(header, header_.begin());
+  }
+  /// The file mapped at `file` over `file_bytes` bytes, its contents after the header.
+  Contents(const std::uint8_t* file, std::size_t file_bytes)
+      : mapping_(file, Unmap{file_bytes}),
+        words_(reinterpret_cast<const capnp::word*>(file + detail::HEADER_BYTES),
+               (file_bytes - detail::HEADER_BYTES) / sizeof(capnp::word)) {
+    std::copy_n(file, detail::HEADER_BYTES, header_.begin());
+  }
+
+  kj::ArrayPtr<const capnp::word> words() const { return words_; }
+
+  Result<void> check_digest() const {
+    const auto bytes = words_.asBytes();
+    return detail::check_digest(header_, {bytes.begin(), bytes.size()});
+  }
+
+ private:
+  detail::FileHeader header_{};
+  kj::Array<capnp::word> copied_;
+  std::unique_ptr<const std::uint8_t, Unmap> mapping_;
+  kj::ArrayPtr<const capnp::word> words_;
+};
+
+/// The contents of a package file's `bytes` with a checked header, the file charged to `budget`.
+Result<Contents> checked_contents(std::span<const std::uint8_t> bytes, Budget& budget) {
+  const std::span<const std::uint8_t> header = bytes.first(std::min(bytes.size(), detail::HEADER_BYTES));
+  if (Result<void> checked = detail::check_header(header, bytes.size()); !checked)
     return std::unexpected(checked.error());
   if (Result<void> charged = charge_file(budget, bytes.size()); !charged)
     return std::unexpected(charged.error());
-  const auto contents = detail::open_frame(bytes);
-  if (!contents) return std::unexpected(contents.error());
-  if (Result<void> whole = check_whole_words(contents->size()); !whole) return std::unexpected(whole.error());
+  const std::span<const std::uint8_t> contents = bytes.subspan(detail::HEADER_BYTES);
+  if (Result<void> whole = check_whole_words(contents.size()); !whole) return std::unexpected(whole.error());
   // Cap'n Proto reads words, which the caller's bytes need not be aligned to.
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents->size() / sizeof(capnp::word));
-  std::memcpy(words.begin(), contents->data(), contents->size());
-  return decode_message(words, budget, options.scope);
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>(contents.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), contents.data(), contents.size());
+  return Contents(header, std::move(words));
+}
+
+/// Closes a file descriptor when it goes.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+/// The contents of the package file at `path` with a checked header, the file charged to `budget`. The file
+/// is mapped, not copied: the digest and the decoder read the page cache where it lies.
+Result<Contents> checked_contents(const std::filesystem::path& path, Budget& budget) {
+  std::error_code error;
+  const std::filesystem::file_status kind = std::filesystem::status(path, error);
+  if (error) return fail("cannot open ", path.string(), ": ", error.message());
+  if (std::filesystem::is_directory(kind)) return fail(path.string(), " is a directory, not a package file");
+  if (!std::filesystem::is_regular_file(kind)) return fail(path.string(), " is not a regular file");
+  const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("cannot open ", path.string(), ": ", std::strerror(errno));
+  struct stat status {};
+  if (fstat(file.fd, &status) != 0) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return fail(path.string(), " is not a regular file");
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  // The header first: a file that is no package, or is cut short, is told so before it is read whole.
+  std::array<std::uint8_t, detail::HEADER_BYTES> header{};
+  const auto prefix = static_cast<std::size_t>(std::min<std::uint64_t>(size, detail::HEADER_BYTES));
+  if (pread(file.fd, header.data(), prefix, 0) != static_cast<ssize_t>(prefix))
+    return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  if (Result<void> checked = detail::check_header(std::span(header).first(prefix), size); !checked)
+    return std::unexpected(checked.error());
+  if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
+  if (Result<void> whole = check_whole_words(size - detail::HEADER_BYTES); !whole)
+    return std::unexpected(whole.error());
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+  if (mapped == MAP_FAILED) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
+  return Contents(static_cast<const std::uint8_t*>(mapped), size);
+}
+
+/// Reads `source` with `decode`, which takes a decoder and the message's root. Hashing takes about as long
+/// as decoding an outline, so the digest is taken beside the decoding, and nothing decoded is given back
+/// unless it matches: a changed byte is refused as damage, whatever the decoder made of it.
+template <typename Source, typename Decode>
+std::invoke_result_t<Decode, Decoder&, wire::Package::Reader> read_checked(const Source& source,
+                                                                           const ReadOptions& options,
+                                                                           Decode decode) {
+  Budget budget(options.memory_limit);
+  const auto contents = checked_contents(source, budget);
+  if (!contents) return std::unexpected(contents.error());
+  // A thread costs more than hashing a small file, whose digest is taken after the decoding instead.
+  constexpr std::size_t BESIDE_BYTES = std::size_t{1} << 20;
+  const std::launch launch = contents->words().size() * sizeof(capnp::word) >= BESIDE_BYTES
+                                 ? std::launch::async | std::launch::deferred
+                                 : std::launch::deferred;
+  std::future<Result<void>> digest = std::async(launch, [&contents] { return contents->check_digest(); });
+  auto decoded = decode_message(contents->words(), [&](wire::Package::Reader root) {
+    Decoder decoder(budget);
+    return decode(decoder, root);
+  });
+  if (Result<void> matched = digest.get(); !matched) return std::unexpected(matched.error());
+  return decoded;
+}
+
+Result<Package> decode_whole(Decoder& decoder, wire::Package::Reader root) {
+  return decoder.decode(root);
+}
+
+Result<PackageOutline> decode_outline(Decoder& decoder, wire::Package::Reader root) {
+  return decoder.decode_outline(root);
+}
+
+}  // namespace
+
+Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
+  return read_checked(bytes, options, decode_whole);
 }
 
 Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (error) return fail("cannot open ", path.string(), ": ", error.message());
-  if (std::filesystem::is_directory(status))
-    return fail(path.string(), " is a directory, not a package file");
-  if (!std::filesystem::is_regular_file(status)) return fail(path.string(), " is not a regular file");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("cannot open ", path.string(), ": ", std::strerror(errno));
-  const std::uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return fail("cannot read ", path.string(), ": ", error.message());
-  // The header first: a file that is no package, or is cut short, is told so before it is read whole.
-  std::vector<std::uint8_t> header(
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, detail::HEADER_BYTES)));
-  file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
-  if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
-  if (Result<void> checked = detail::check_header(header, size); !checked)
-    return std::unexpected(checked.error());
-  Budget budget(options.memory_limit);
-  if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
-  // The contents go straight into the words Cap'n Proto reads, so the file is held once.
-  const std::uint64_t contents_bytes = size - detail::HEADER_BYTES;
-  kj::Array<capnp::word> words =
-      kj::heapArray<capnp::word>((contents_bytes + sizeof(capnp::word) - 1) / sizeof(capnp::word));
-  const std::span<std::uint8_t> contents(reinterpret_cast<std::uint8_t*>(words.begin()),
-                                         static_cast<std::size_t>(contents_bytes));
-  file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
-  if (!file) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
-  if (Result<void> digest = detail::check_digest(header, contents); !digest)
-    return std::unexpected(digest.error());
-  if (Result<void> whole = check_whole_words(contents_bytes); !whole) return std::unexpected(whole.error());
-  return decode_message(words, budget, options.scope);
+  return read_checked(path, options, decode_whole);
+}
+
+Result<PackageOutline> read_package_outline(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
+  return read_checked(bytes, options, decode_outline);
+}
+
+Result<PackageOutline> read_package_outline(const std::filesystem::path& path, const ReadOptions& options) {
+  return read_checked(path, options, decode_outline);
 }
 
 }  // namespace yoru::package

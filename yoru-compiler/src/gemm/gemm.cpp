@@ -375,7 +375,9 @@ class GemmPlanner {
     const std::size_t x = phase_count();
     // The left copy must survive the expansion phase to reach the GEMM that follows it.
     const std::size_t left_until = x + 1 + (expands() ? 1 : 0);
+    // At most two per tile: a phase's transfers are kept until the end, so they take no room to grow.
     std::vector<Transfer> transfers;
+    transfers.reserve(2 * count);
     for (std::size_t t = 0; t < count; ++t) {
       const auto tile = static_cast<std::uint16_t>(t);
       const BlockPlacement& output = plan_.output[first + t];

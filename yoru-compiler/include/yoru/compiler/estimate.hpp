@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -168,6 +169,40 @@ Result<RunTimeEstimate> estimate_run_time(const Schedule& schedule,
                                           std::span<const LoweredTileProgram> programs,
                                           const ExchangeWorkByPhase& exchanges,
                                           const MachineRates& rates = {});
+
+/// A kernel command as the estimate reads it: run on `tile` in compute phase `phase`.
+struct CommandView {
+  std::uint16_t tile = 0;
+  std::size_t phase = 0;
+  const SpecializationKey* specialization = nullptr;
+  TensorId output;
+  std::span<const TensorId> inputs;
+  std::span<const std::uint32_t> arguments;
+};
+
+/// The estimate gathered command by command, for a reader that meets the commands without holding them as
+/// programs; `estimate_run_time` is one given every compute step of the programs in order.
+class RunTimeEstimator {
+ public:
+  /// `schedule` must outlive the estimator.
+  explicit RunTimeEstimator(const Schedule& schedule, const MachineRates& rates = {});
+  ~RunTimeEstimator();
+  RunTimeEstimator(const RunTimeEstimator&) = delete;
+  RunTimeEstimator& operator=(const RunTimeEstimator&) = delete;
+
+  /// Adds one command. Commands come program by program, each in its order, and the specialization
+  /// must outlive the estimator. Fails as `estimate_run_time` does.
+  Result<void> add(const CommandView& command);
+
+  /// The estimate of the commands added and `exchanges`, as `estimate_run_time` gives it; once only.
+  Result<RunTimeEstimate> finish(const ExchangeWorkByPhase& exchanges);
+
+ private:
+  class CommandCosts;
+  const Schedule& schedule_;
+  MachineRates rates_;
+  std::unique_ptr<CommandCosts> costs_;
+};
 
 std::ostream& operator<<(std::ostream& out, const MachineRates& rates);
 std::ostream& operator<<(std::ostream& out, const KernelCost& cost);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -178,21 +179,26 @@ struct Package {
   bool operator==(const Package& other) const;
 };
 
-/// How much of a package reading decodes.
-enum class ReadScope {
-  /// Everything: what a loader or a run takes.
-  Whole,
-  /// What a summary or the run-time estimate takes, at a fraction of the cost: no tile images (the SRAM
-  /// contents stay packed) and no command metadata. The file is still checked whole against its digest.
-  Outline,
-};
-
-/// Limits a reader holds an untrusted package to, and how much of it to decode.
+/// Limits a reader holds an untrusted package to.
 struct ReadOptions {
   /// The most bytes reading may take: the file, blob contents, SRAM images, unpacked programs, copied
   /// kernel keys and allocations together.
   std::uint64_t memory_limit = std::uint64_t{1} << 30;
-  ReadScope scope = ReadScope::Whole;
+};
+
+/// What a summary of a package takes, read at a fraction of the cost of the whole: the package without its
+/// SRAM images and programs, and what the programs add up to, gathered step by step without holding them.
+struct PackageOutline {
+  /// Everything but `tile_images`, `programs` and `kernel_commands`, which stay empty.
+  Package package;
+  /// Steps of the first tile's program (every tile's program has as many).
+  std::size_t program_steps = 0;
+  /// Kernel commands by operation.
+  std::map<std::string, std::size_t> kernels;
+  /// Tiles whose program runs a kernel.
+  std::set<std::uint16_t> computing_tiles;
+  /// The run-time estimate at the nominal rates, equal to `run_time_estimate` of the whole package.
+  compiler::Result<compiler::RunTimeEstimate> estimate;
 };
 
 /// Packages `schedule` with its lowered `programs`: every weight binding's host buffer (`weights`, by
@@ -244,15 +250,23 @@ Result<std::vector<std::uint8_t>> write_package(const Package& package);
 Result<void> write_package(const Package& package, const std::filesystem::path& path);
 
 /// Reads a package, trusting nothing: the header must carry the signature, this library's format version,
-/// no flags and the size of what follows, and the SHA-256 digest of what follows must match before
-/// anything is decoded (so any single flipped bit is refused); then the message and the messages packed in
-/// it are read under traversal and nesting limits, every blob's and packed message's size is bounded by
-/// `options` (a blob's also by the message's header), a blob's digest is checked, every reference must
-/// resolve and the result must pass `validate_package`. `options.scope` leaves out what is not needed.
+/// no flags and the size of what follows, and the SHA-256 digest of what follows must match, or nothing
+/// decoded is given back (so any single flipped bit is refused as damage); the message and the messages
+/// packed in it are read under traversal and nesting limits, every blob's and packed message's size is
+/// bounded by `options` (a blob's also by the message's header), a blob's digest is checked, every reference
+/// must resolve and the result must pass `validate_package`.
 Result<Package> read_package(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
 /// Reads the package in the file at `path`; a file that does not begin like a package is refused before it
 /// is read whole, and the file's bytes are held once.
 Result<Package> read_package(const std::filesystem::path& path, const ReadOptions& options = {});
+
+/// Reads the outline of a package, trusting nothing as `read_package` does: the whole file is checked
+/// against its digest and what the outline holds is validated, but the SRAM contents stay packed, the
+/// commands' metadata is not read and no program is held.
+Result<PackageOutline> read_package_outline(std::span<const std::uint8_t> bytes,
+                                            const ReadOptions& options = {});
+Result<PackageOutline> read_package_outline(const std::filesystem::path& path,
+                                            const ReadOptions& options = {});
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error);
 std::ostream& operator<<(std::ostream& out, BindingRole role);
