@@ -2,7 +2,6 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <kj/exception.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -486,29 +485,15 @@ Result<void> charge_file(Budget& budget, std::uint64_t bytes) {
   return budget.charge(bytes, "the file");
 }
 
-/// Unmaps a file mapped over `bytes` bytes.
-struct Unmap {
-  std::size_t bytes = 0;
-  void operator()(const std::uint8_t* file) const { munmap(const_cast<std::uint8_t*>(file), bytes); }
-};
-
-/// A package's contents as the words Cap'n Proto reads, copied from the caller's bytes or mapped from the
-/// file read, with the header that carries their digest.
+/// A package's contents as the words Cap'n Proto reads, copied from the caller's bytes or read from the
+/// file, with the header that carries their digest.
 class Contents {
  public:
-  Contents(std::span<const std::uint8_t> header, kj::Array<capnp::word> words)
-      : copied_(std::move(words)), words_(copied_) {
+  Contents(std::span<const std::uint8_t> header, kj::Array<capnp::word> words) : words_(std::move(words)) {
     std::ranges::copy(header, header_.begin());
   }
-  /// The file mapped at `file` over `file_bytes` bytes, its contents after the header.
-  Contents(const std::uint8_t* file, std::size_t file_bytes)
-      : mapping_(file, Unmap{file_bytes}),
-        words_(reinterpret_cast<const capnp::word*>(file + detail::HEADER_BYTES),
-               (file_bytes - detail::HEADER_BYTES) / sizeof(capnp::word)) {
-    std::copy_n(file, detail::HEADER_BYTES, header_.begin());
-  }
 
-  kj::ArrayPtr<const capnp::word> words() const { return words_; }
+  kj::ArrayPtr<const capnp::word> words() const { return words_.asPtr(); }
 
   Result<void> check_digest() const {
     const auto bytes = words_.asBytes();
@@ -517,9 +502,7 @@ class Contents {
 
  private:
   detail::FileHeader header_{};
-  kj::Array<capnp::word> copied_;
-  std::unique_ptr<const std::uint8_t, Unmap> mapping_;
-  kj::ArrayPtr<const capnp::word> words_;
+  kj::Array<capnp::word> words_;
 };
 
 /// The contents of a package file's `bytes` with a checked header, the file charged to `budget`.
@@ -546,7 +529,8 @@ struct Descriptor {
 };
 
 /// The contents of the package file at `path` with a checked header, the file charged to `budget`. The file
-/// is mapped, not copied: the digest and the decoder read the page cache where it lies.
+/// is read, not mapped: a mapping would fault the process if another one cut the file short meanwhile,
+/// where a read comes up short and is refused.
 Result<Contents> checked_contents(const std::filesystem::path& path, Budget& budget) {
   std::error_code error;
   const std::filesystem::file_status kind = std::filesystem::status(path, error);
@@ -569,9 +553,19 @@ Result<Contents> checked_contents(const std::filesystem::path& path, Budget& bud
   if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
   if (Result<void> whole = check_whole_words(size - detail::HEADER_BYTES); !whole)
     return std::unexpected(whole.error());
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
-  if (mapped == MAP_FAILED) return fail("cannot read ", path.string(), ": ", std::strerror(errno));
-  return Contents(static_cast<const std::uint8_t*>(mapped), size);
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((size - detail::HEADER_BYTES) / sizeof(capnp::word));
+  auto* const into = reinterpret_cast<std::uint8_t*>(words.begin());
+  const std::size_t total = words.size() * sizeof(capnp::word);
+  for (std::size_t done = 0; done < total;) {
+    const ssize_t got =
+        pread(file.fd, into + done, total - done, static_cast<off_t>(detail::HEADER_BYTES + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      return fail("cannot read ", path.string(), ": ",
+                  got < 0 ? std::strerror(errno) : "the file was cut short while it was read");
+    done += static_cast<std::size_t>(got);
+  }
+  return Contents(header, std::move(words));
 }
 
 /// Reads `source` with `decode`, which takes a decoder and the message's root. Hashing takes about as long
