@@ -419,23 +419,26 @@ void step(FuzzInput& in, Chain& chain, const MemoryPolicy& memory, bool repeat) 
           attention_config(in, chain.schedule.tile_count, rows, columns);
       const auto [base, limit] = data_area(in);
       const bool by_head = in.flag();
-      const auto plan = run_step(chain, repeat, [&](Schedule& schedule) -> Result<attention::FlashAttentionPlan> {
-        if (!by_head) return attention::append_flash_attention_from_a16_qkv(schedule, query, key, key, config);
-        const auto most_rows = [](std::span<const RowShardPlacement> shards) {
-          return shards.empty() ? std::uint16_t{0} : std::ranges::max(shards, {}, &RowShardPlacement::rows).rows;
-        };
-        attention::FlashAttentionConfig blocked = config;
-        blocked.query_block_rows = most_rows(query);
-        blocked.key_block_rows = most_rows(key);
-        auto planned = attention::plan_flash_attention(blocked);
-        if (!planned) return planned;
-        const auto heads = [&](std::vector<RowShardPlacement> shards) {
-          for (RowShardPlacement& shard : shards) shard.columns = planned->head_dimension;
-          return std::vector(config.attention_heads, shards);
-        };
-        return attention::append_flash_attention_from_a16_heads(schedule, std::move(*planned), heads(query),
-                                                                heads(key), heads(key), config);
-      });
+      const auto plan =
+          run_step(chain, repeat, [&](Schedule& schedule) -> Result<attention::FlashAttentionPlan> {
+            if (!by_head)
+              return attention::append_flash_attention_from_a16_qkv(schedule, query, key, key, config);
+            const auto most_rows = [](std::span<const RowShardPlacement> shards) {
+              return shards.empty() ? std::uint16_t{0}
+                                    : std::ranges::max(shards, {}, &RowShardPlacement::rows).rows;
+            };
+            attention::FlashAttentionConfig blocked = config;
+            blocked.query_block_rows = most_rows(query);
+            blocked.key_block_rows = most_rows(key);
+            auto planned = attention::plan_flash_attention(blocked);
+            if (!planned) return planned;
+            const auto heads = [&](std::vector<RowShardPlacement> shards) {
+              for (RowShardPlacement& shard : shards) shard.columns = planned->head_dimension;
+              return std::vector(config.attention_heads, shards);
+            };
+            return attention::append_flash_attention_from_a16_heads(
+                schedule, std::move(*planned), heads(query), heads(key), heads(key), config);
+          });
       if (!plan) return;
       if (by_head) {
         const auto blocks = run_step(chain, repeat, [&](Schedule& schedule) {

@@ -380,7 +380,8 @@ TEST(ModelAttentionByHead, SourcesOnThePlanTilesMatchTheHostAttention) {
   std::array<std::vector<std::vector<RowShardPlacement>>, 3> sources;
   for (std::size_t s = 0; s < 3; ++s) {
     sources[s].resize(HEADS);
-    const auto place = [&](std::uint16_t head, std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows) {
+    const auto place = [&](std::uint16_t head, std::uint16_t tile, std::uint16_t row_start,
+                           std::uint16_t rows) {
       sources[s][head].push_back({TensorId{next++}, static_cast<std::uint32_t>(0x90000 + 0x1000 * s), tile,
                                   row_start, rows, DIMENSION});
       schedule.allocations.push_back(resident(sources[s][head].back()));
@@ -394,8 +395,8 @@ TEST(ModelAttentionByHead, SourcesOnThePlanTilesMatchTheHostAttention) {
     for (std::uint16_t head = 0; head < HEADS; ++head)
       ASSERT_TRUE(write_row_shards(sram, sources[s][head], head_of(matrices[s], head)).has_value());
   }
-  const auto plan = append_flash_attention_from_a16_heads(schedule, std::move(*planned), sources[0], sources[1],
-                                                          sources[2], config);
+  const auto plan = append_flash_attention_from_a16_heads(schedule, std::move(*planned), sources[0],
+                                                          sources[1], sources[2], config);
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto blocks = append_flash_attention_to_a16_head_blocks(schedule, *plan, 0xC0000, 0xE8000);
   ASSERT_TRUE(blocks.has_value()) << blocks.error();
@@ -424,10 +425,11 @@ TEST(ModelAttentionByHead, SourcesOnThePlanTilesMatchTheHostAttention) {
   std::vector<std::vector<RowShardPlacement>> three_heads(sources[0].begin(), sources[0].begin() + 3);
   auto again = plan_flash_attention(config);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(append_flash_attention_from_a16_heads(schedule, *again, three_heads, sources[1], sources[2], config)
-                .error(),
-            CompileError::graph(
-                "per-head attention sources need one batch and one set of head-wide shards per head"));
+  EXPECT_EQ(
+      append_flash_attention_from_a16_heads(schedule, *again, three_heads, sources[1], sources[2], config)
+          .error(),
+      CompileError::graph(
+          "per-head attention sources need one batch and one set of head-wide shards per head"));
 }
 
 }  // namespace

@@ -222,8 +222,13 @@ TEST(StationaryProjection, GridsTakeTheCheapestCutThatFitsTheTilesAndTheWindow) 
               copies.tile_count);
   }
   // BERT-base's first feed-forward projection takes copies of its weights when it may.
-  const auto copied = stationary_projection_grid({.rows = 128, .block_rows = 8, .inner = 768, .columns = 3072,
-                                                  .tile_count = 1456, .input_cut = 768, .column_multiple = 128,
+  const auto copied = stationary_projection_grid({.rows = 128,
+                                                  .block_rows = 8,
+                                                  .inner = 768,
+                                                  .columns = 3072,
+                                                  .tile_count = 1456,
+                                                  .input_cut = 768,
+                                                  .column_multiple = 128,
                                                   .row_groups = 16});
   ASSERT_TRUE(copied.has_value());
   EXPECT_GT(copied->row_groups, 1u) << *copied;

@@ -553,7 +553,8 @@ Result<Contents> checked_contents(const std::filesystem::path& path, Budget& bud
   if (Result<void> charged = charge_file(budget, size); !charged) return std::unexpected(charged.error());
   if (Result<void> whole = check_whole_words(size - detail::HEADER_BYTES); !whole)
     return std::unexpected(whole.error());
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((size - detail::HEADER_BYTES) / sizeof(capnp::word));
+  kj::Array<capnp::word> words =
+      kj::heapArray<capnp::word>((size - detail::HEADER_BYTES) / sizeof(capnp::word));
   auto* const into = reinterpret_cast<std::uint8_t*>(words.begin());
   const std::size_t total = words.size() * sizeof(capnp::word);
   for (std::size_t done = 0; done < total;) {

@@ -203,8 +203,9 @@ Result<void> append_pack_phase(Schedule& schedule, std::size_t& next_tensor, con
     for (const AttentionTaskPlacement& task : plan.tasks) {
       const RowShardPlacement* shard = source.shard(task.head, task.query_row_start, task.query_rows);
       if (shard == nullptr) return graph_error("attention query shard is missing");
-      if (auto delivered = phase.deliver(*shard, task.head, source.column_start(task.head, plan.head_dimension),
-                                         task.tile, task.query, "attention_pack_query_f16");
+      if (auto delivered =
+              phase.deliver(*shard, task.head, source.column_start(task.head, plan.head_dimension), task.tile,
+                            task.query, "attention_pack_query_f16");
           !delivered)
         return delivered;
     }
@@ -236,13 +237,16 @@ Result<FlashAttentionPlan> append_planned(Schedule& schedule, FlashAttentionPlan
     return std::unexpected(relocated.error());
   const auto base = next_tensor_after(schedule.allocations);
   if (!base) return std::unexpected(base.error());
-  if (auto remapped = remap_attention_tensors(plan, *base); !remapped) return std::unexpected(remapped.error());
+  if (auto remapped = remap_attention_tensors(plan, *base); !remapped)
+    return std::unexpected(remapped.error());
   const auto plan_next = next_tensor_after(plan.schedule.allocations);
   if (!plan_next) return std::unexpected(plan_next.error());
   std::size_t next_tensor = std::max(*base, *plan_next);
 
-  for (const AttentionPackKind kind : {AttentionPackKind::Query, AttentionPackKind::Key, AttentionPackKind::Value})
-    if (auto packed = append_pack_phase(schedule, next_tensor, qkv[static_cast<std::size_t>(kind)], plan, kind);
+  for (const AttentionPackKind kind :
+       {AttentionPackKind::Query, AttentionPackKind::Key, AttentionPackKind::Value})
+    if (auto packed =
+            append_pack_phase(schedule, next_tensor, qkv[static_cast<std::size_t>(kind)], plan, kind);
         !packed)
       return std::unexpected(packed.error());
 
@@ -289,9 +293,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
   blocked.key_block_rows = std::ranges::max(key, {}, &RowShardPlacement::rows).rows;
   auto plan = plan_flash_attention(blocked);
   if (!plan) return std::unexpected(plan.error());
-  const std::array<std::vector<RowShardPlacement>, 3> sets{
-      std::vector(query.begin(), query.end()), std::vector(key.begin(), key.end()),
-      std::vector(value.begin(), value.end())};
+  const std::array<std::vector<RowShardPlacement>, 3> sets{std::vector(query.begin(), query.end()),
+                                                           std::vector(key.begin(), key.end()),
+                                                           std::vector(value.begin(), value.end())};
   return append_planned(schedule, std::move(*plan),
                         {HeadSources{std::span(&sets[0], 1)}, HeadSources{std::span(&sets[1], 1)},
                          HeadSources{std::span(&sets[2], 1)}},
@@ -300,8 +304,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
 
 Result<FlashAttentionPlan> append_flash_attention_from_a16_heads(
     Schedule& schedule, FlashAttentionPlan plan, std::span<const std::vector<RowShardPlacement>> query,
-    std::span<const std::vector<RowShardPlacement>> key, std::span<const std::vector<RowShardPlacement>> value,
-    const FlashAttentionConfig& config) {
+    std::span<const std::vector<RowShardPlacement>> key,
+    std::span<const std::vector<RowShardPlacement>> value, const FlashAttentionConfig& config) {
   const auto one_set_per_head = [&](std::span<const std::vector<RowShardPlacement>> sets) {
     return sets.size() == config.attention_heads &&
            std::ranges::all_of(sets, [&](const std::vector<RowShardPlacement>& shards) {
@@ -526,7 +530,8 @@ Result<std::vector<BlockPlacement>> append_flash_attention_to_a16_head_blocks(Sc
   if (plan.tasks.empty() || data_base % DATA_ALIGNMENT != 0 || data_base >= data_limit ||
       std::ranges::any_of(plan.tasks, [&](const AttentionTaskPlacement& task) {
         return task.batch != 0 || task.tile >= schedule.tile_count ||
-               std::uint64_t{task.head + 1u} * plan.head_dimension > std::numeric_limits<std::uint16_t>::max();
+               std::uint64_t{task.head + 1u} * plan.head_dimension >
+                   std::numeric_limits<std::uint16_t>::max();
       }))
     return graph_error("attention head blocks require one batch of tasks and an aligned SRAM arena");
   auto next = next_tensor_after(schedule.allocations, plan.tasks.size());
@@ -549,13 +554,13 @@ Result<std::vector<BlockPlacement>> append_flash_attention_to_a16_head_blocks(Sc
   std::unordered_map<std::uint16_t, std::uint16_t> query_blocks;
   for (const AttentionTaskPlacement& task : plan.tasks) {
     const std::uint32_t bytes = std::uint32_t{plan.head_dimension} * task.query_rows * 2;
-    const auto address =
-        allocate_from_occupied(occupied[task.tile], bytes, {data_base, data_limit, DATA_ALIGNMENT,
-                                                            MemoryPlacement::Low});
+    const auto address = allocate_from_occupied(
+        occupied[task.tile], bytes, {data_base, data_limit, DATA_ALIGNMENT, MemoryPlacement::Low});
     if (!address) return std::unexpected(address.error());
     const auto column_start = static_cast<std::uint16_t>(task.head * plan.head_dimension);
     const BlockPlacement& block = blocks.emplace_back(
-        TensorId{next_tensor++}, task.tile, *address, query_blocks[task.head]++, task.head, task.query_row_start, task.query_rows, column_start, plan.head_dimension);
+        TensorId{next_tensor++}, task.tile, *address, query_blocks[task.head]++, task.head,
+        task.query_row_start, task.query_rows, column_start, plan.head_dimension);
     schedule.allocations.push_back(
         {block.tensor, block.tile, block.address, bytes, phase, LIVE_TO_END, AllocationKind::Home{}});
     compute.commands.push_back(command(task.tile, block.tensor, task.output, {task.query_rows, 0},

@@ -187,20 +187,20 @@ class Builder {
     const std::uint16_t n = config_.column_slice;
     for (std::size_t c = 0; c < copies_; ++c)
       for (std::size_t p = 0; p < inner_slices_; ++p)
-      for (std::size_t q = 0; q < column_slices_; ++q) {
-        auto weight = place(grid_tile(p, q, c), std::uint32_t{k} * n * 2,
-                            {{},
-                             0,
-                             0,
-                             static_cast<std::uint16_t>(p),
-                             static_cast<std::uint16_t>(q),
-                             static_cast<std::uint16_t>(p * k),
-                             k,
-                             static_cast<std::uint16_t>(q * n),
-                             n});
-        if (!weight) return std::unexpected(weight.error());
-        result_.weights.push_back(*weight);
-      }
+        for (std::size_t q = 0; q < column_slices_; ++q) {
+          auto weight = place(grid_tile(p, q, c), std::uint32_t{k} * n * 2,
+                              {{},
+                               0,
+                               0,
+                               static_cast<std::uint16_t>(p),
+                               static_cast<std::uint16_t>(q),
+                               static_cast<std::uint16_t>(p * k),
+                               k,
+                               static_cast<std::uint16_t>(q * n),
+                               n});
+          if (!weight) return std::unexpected(weight.error());
+          result_.weights.push_back(*weight);
+        }
     for (std::size_t r = 0; r < rows_.size(); ++r)
       for (std::size_t q = 0; q < column_slices_; ++q) {
         auto bias =
@@ -272,32 +272,32 @@ class Builder {
     const std::uint16_t tallest = std::ranges::max(rows_, {}, &RowBlock::rows).rows;
     for (std::size_t c = 0; c < copies_; ++c)
       for (std::size_t p = 0; p < inner_slices_; ++p)
-      for (std::size_t q = 0; q < column_slices_; ++q) {
-        const std::uint16_t tile = grid_[(c * inner_slices_ + p) * column_slices_ + q];
-        const BlockPlacement& weight = result_.weights[(c * inner_slices_ + p) * column_slices_ + q];
-        for (std::size_t r = first_; r < end_; ++r) {
-          if (copy_of(r) != c) continue;
-          const std::uint32_t rows = rows_[r].rows;
-          const std::uint32_t bytes = rows * n * 2;
-          const auto address = carve(tile, bytes);
-          if (!address) return std::unexpected(address.error());
-          const TensorId partial = fresh();
-          partials_[r][p * column_slices_ + q] = partial;
-          schedule_.allocations.push_back(
-              {partial, tile, *address, bytes, multiply_phase(), reduce_phase() + 1, AllocationKind::Home{}});
-          const char* operation = rows == tallest ? "gemm_f16_init_large_rows" : "gemm_f16_init_small_rows";
-          commands.push_back(
-              {tile,
-               partial,
-               {slices_[r][p], weight.tensor},
-               {},
-               {operation, {rows, k, n}, WORKER_COUNT, "stationary-projection", OPERAND_ALIGNMENT},
-               {{"label", "stationary projection partial product"},
-                {"row_start", std::to_string(rows_[r].row_start)},
-                {"inner_slice", std::to_string(p)},
-                {"column_slice", std::to_string(q)}}});
+        for (std::size_t q = 0; q < column_slices_; ++q) {
+          const std::uint16_t tile = grid_[(c * inner_slices_ + p) * column_slices_ + q];
+          const BlockPlacement& weight = result_.weights[(c * inner_slices_ + p) * column_slices_ + q];
+          for (std::size_t r = first_; r < end_; ++r) {
+            if (copy_of(r) != c) continue;
+            const std::uint32_t rows = rows_[r].rows;
+            const std::uint32_t bytes = rows * n * 2;
+            const auto address = carve(tile, bytes);
+            if (!address) return std::unexpected(address.error());
+            const TensorId partial = fresh();
+            partials_[r][p * column_slices_ + q] = partial;
+            schedule_.allocations.push_back({partial, tile, *address, bytes, multiply_phase(),
+                                             reduce_phase() + 1, AllocationKind::Home{}});
+            const char* operation = rows == tallest ? "gemm_f16_init_large_rows" : "gemm_f16_init_small_rows";
+            commands.push_back(
+                {tile,
+                 partial,
+                 {slices_[r][p], weight.tensor},
+                 {},
+                 {operation, {rows, k, n}, WORKER_COUNT, "stationary-projection", OPERAND_ALIGNMENT},
+                 {{"label", "stationary projection partial product"},
+                  {"row_start", std::to_string(rows_[r].row_start)},
+                  {"inner_slice", std::to_string(p)},
+                  {"column_slice", std::to_string(q)}}});
+          }
         }
-      }
     return commands;
   }
 
@@ -412,7 +412,8 @@ std::optional<StationaryGrid> stationary_projection_grid(const StationaryGridReq
     const std::uint32_t copy_blocks = (blocks + copies - 1) / copies;
     for (std::uint32_t k = PANEL_COLUMNS; k <= request.inner; k += PANEL_COLUMNS) {
       // The fewest rounds whose input slices fit the window, with the blocks spread evenly over them.
-      const std::uint64_t blocks_a_round = RECEIVE_BUDGET / (std::uint64_t{k} * 2 * request.block_rows) * copies;
+      const std::uint64_t blocks_a_round =
+          RECEIVE_BUDGET / (std::uint64_t{k} * 2 * request.block_rows) * copies;
       if (!divides_in_panels(static_cast<std::uint16_t>(k), request.inner) || request.input_cut % k != 0 ||
           blocks_a_round == 0)
         continue;
@@ -448,8 +449,8 @@ Result<StationaryProjection> append_stationary_projection(Schedule& schedule,
                                                           const MemoryPolicy& memory) {
   if (!divides_in_panels(config.inner_slice, config.inner) ||
       !divides_in_panels(config.column_slice, config.columns) || config.row_groups == 0 ||
-      schedule.tile_count == 0 ||
-      config.data.base % OPERAND_ALIGNMENT != 0 || config.data.base >= config.data.limit)
+      schedule.tile_count == 0 || config.data.base % OPERAND_ALIGNMENT != 0 ||
+      config.data.base >= config.data.limit)
     return projection_error("stationary projection requires 16-column slices dividing its extents");
   const std::size_t inner_slices = config.inner / config.inner_slice;
   const std::size_t column_slices = config.columns / config.column_slice;
@@ -484,7 +485,8 @@ Result<StationaryProjection> append_stationary_projection(Schedule& schedule,
 std::ostream& operator<<(std::ostream& out, const StationaryGrid& grid) {
   return out << "StationaryGrid { inner_slice: " << grid.inner_slice
              << ", column_slice: " << grid.column_slice << ", round_rows: " << grid.round_rows
-             << ", row_groups: " << grid.row_groups << ", estimated_cycles: " << grid.estimated_cycles << " }";
+             << ", row_groups: " << grid.row_groups << ", estimated_cycles: " << grid.estimated_cycles
+             << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const StationaryProjectionConfig& config) {

@@ -210,8 +210,8 @@ struct Composer {
                                                 std::span<const RowShardPlacement> query,
                                                 std::span<const RowShardPlacement> key,
                                                 std::span<const RowShardPlacement> value) {
-    const auto attention = attention::append_flash_attention_from_a16_qkv(schedule, query, key, value,
-                                                                          attention_config(config));
+    const auto attention =
+        attention::append_flash_attention_from_a16_qkv(schedule, query, key, value, attention_config(config));
     if (!attention) return std::unexpected(attention.error());
     return attention::append_flash_attention_to_a16_row_shards(schedule, *attention, area.base, area.limit);
   }
@@ -343,10 +343,10 @@ struct Composer {
     // merge of every query block. Blocks are gathered that way one panel at a time, and attention cuts its
     // key blocks evenly, so the row blocks must group into equal shards.
     const auto groups_into = [&](std::size_t merge) {
-      return merge == 1 || (layout.size() % merge == 0 &&
-                            std::ranges::all_of(layout, [&](const RowShardPlacement& s) {
-                              return s.rows == layout.front().rows;
-                            }));
+      return merge == 1 ||
+             (layout.size() % merge == 0 && std::ranges::all_of(layout, [&](const RowShardPlacement& s) {
+                return s.rows == layout.front().rows;
+              }));
     };
     auto blocked = attention_config(config);
     const auto end_all = [&](const std::vector<std::vector<RowShardPlacement>>& sets) -> Result<void> {
@@ -379,7 +379,8 @@ struct Composer {
     std::vector<BlockPlacement> pieces;
     std::vector<BlockPlacement> split;
     for (const BlockPlacement& block : qkv)
-      (block.column_start >= config.hidden && block.rows < planned->key_block_rows && block.columns > PANEL_COLUMNS
+      (block.column_start >= config.hidden && block.rows < planned->key_block_rows &&
+               block.columns > PANEL_COLUMNS
            ? split
            : pieces)
           .push_back(block);
@@ -391,8 +392,8 @@ struct Composer {
     if (auto ended = end(split, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());
     const auto heads = std::span(*shards);
     auto attention = attention::append_flash_attention_from_a16_heads(
-        schedule, std::move(*planned), heads.subspan(0, config.heads), heads.subspan(config.heads, config.heads),
-        heads.subspan(2 * config.heads, config.heads), blocked);
+        schedule, std::move(*planned), heads.subspan(0, config.heads),
+        heads.subspan(config.heads, config.heads), heads.subspan(2 * config.heads, config.heads), blocked);
     if (auto ended = end_all(*shards); !ended) return std::unexpected(ended.error());
     return attention;
   }
@@ -481,7 +482,8 @@ struct Composer {
                     : std::nullopt;
     const bool by_head = grid.has_value();
     if (!by_head) grid = grid_for(layout.size(), hidden, qkv_columns, hidden, PANEL_COLUMNS, hidden);
-    const auto qkv = project_stationary(row_shards_as_blocks(*attention_input), qkv_columns, grid, std::nullopt);
+    const auto qkv =
+        project_stationary(row_shards_as_blocks(*attention_input), qkv_columns, grid, std::nullopt);
     if (!qkv) return std::unexpected(qkv.error());
     parameters.query = columns_of(*qkv, 0, hidden);
     parameters.key = columns_of(*qkv, hidden, hidden);
@@ -496,7 +498,8 @@ struct Composer {
     if (!context) return std::unexpected(context.error());
     const std::size_t held = by_head ? attention->tasks.size() : layout.size();
     const auto projected = project_stationary(
-        *context, hidden, grid_for(held, hidden, hidden, by_head ? head : hidden, PANEL_COLUMNS), std::nullopt);
+        *context, hidden, grid_for(held, hidden, hidden, by_head ? head : hidden, PANEL_COLUMNS),
+        std::nullopt);
     if (!projected) return std::unexpected(projected.error());
     parameters.attention_output = columns_of(*projected, 0, hidden);
     if (auto ended = end(*context, &BlockPlacement::tensor); !ended) return std::unexpected(ended.error());

@@ -45,8 +45,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
 /// phases every transfer. Fails unless there is one batch and one set of head-wide shards per head.
 Result<FlashAttentionPlan> append_flash_attention_from_a16_heads(
     Schedule& schedule, FlashAttentionPlan plan, std::span<const std::vector<RowShardPlacement>> query,
-    std::span<const std::vector<RowShardPlacement>> key, std::span<const std::vector<RowShardPlacement>> value,
-    const FlashAttentionConfig& config);
+    std::span<const std::vector<RowShardPlacement>> key,
+    std::span<const std::vector<RowShardPlacement>> value, const FlashAttentionConfig& config);
 
 /// Moves every buffer of `plan` (planned on its own) to storage of `parent` that is free from the
 /// parent's current phase count onwards: score scratch in the interleaved region or else in

@@ -97,10 +97,10 @@ struct StationaryGrid {
   bool operator==(const StationaryGrid&) const = default;
 };
 
-/// The grid, a power of two up to `row_groups` copies of (inner slice, column slice) pairs, both 16-column multiples
-/// dividing their extents, that takes the fewest estimated cycles, then fits the most slices on the tiles,
-/// then has the fewest copies, then the widest inner slice. The estimate counts the exchange slots of a
-/// busy tile, each its words and a fixed cost (the input slices a grid tile receives, the partials a
+/// The grid, a power of two up to `row_groups` copies of (inner slice, column slice) pairs, both 16-column
+/// multiples dividing their extents, that takes the fewest estimated cycles, then fits the most slices on the
+/// tiles, then has the fewest copies, then the widest inner slice. The estimate counts the exchange slots of
+/// a busy tile, each its words and a fixed cost (the input slices a grid tile receives, the partials a
 /// reducing tile receives and sends), and the multiplies at the GEMM rate. Rounds take whole row blocks
 /// of `block_rows` whose input slices fit three quarters of a tile's exchange window, as must the partials
 /// of a row block its reducing tile receives. Nothing when no grid fits.
