@@ -54,6 +54,14 @@ KernelCommand convert_command(const BlockPlacement& block, std::uint16_t tile, T
            {"column_start", std::to_string(block.column_start)}}};
 }
 
+// Every tile's exchange window as the gather appended next finds it: occupied by what lives there from its
+// exchange until its compute phase has read the received blocks.
+OccupiedByTile gather_window(const Schedule& schedule) {
+  const std::size_t exchange_phase = schedule.phases.size();
+  return occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, exchange_phase,
+                                    exchange_phase + 2, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+}
+
 // Receives `block` on `tile` in `exchange_phase`, packed upward in the tile's window around anything live
 // there until the next phase reads it; a block already on `tile` stays where it is. `format` names the
 // blocks in errors.
@@ -149,10 +157,7 @@ Result<std::vector<RowShardPlacement>> append_c16_blocks_to_a16_row_shards(
 
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
-  // Received blocks are packed upward in the window around anything live there until they are read.
-  OccupiedByTile window =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, exchange_phase, compute_phase + 1,
-                                 EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+  OccupiedByTile window = gather_window(schedule);
   std::vector<Transfer> transfers;
   for (std::size_t s = 0; s < layout.size(); ++s)
     for (const BlockPlacement* block : rows_of_shard[s]) {
@@ -261,9 +266,7 @@ Result<std::vector<std::vector<RowShardPlacement>>> append_a16_blocks_to_a16_row
   std::size_t next_tensor = *first_tensor;
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
-  OccupiedByTile window =
-      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, exchange_phase, compute_phase + 1,
-                                 EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+  OccupiedByTile window = gather_window(schedule);
   std::vector<Transfer> transfers;
   for (std::size_t part = 0; part < layouts.size(); ++part)
     for (std::size_t s = 0; s < layouts[part].size(); ++s)
