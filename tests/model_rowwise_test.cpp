@@ -421,6 +421,16 @@ TEST(ModelAttentionByHead, SourcesOnThePlanTilesMatchTheHostAttention) {
   EXPECT_LE(largest_difference(output, host_attention(matrices[0], matrices[1], matrices[2], HEADS)),
             FP16_HALF_ULP * 19);
 
+  // Head blocks whose bytes pass 32 bits are refused, not wrapped.
+  FlashAttentionPlan huge = *plan;
+  huge.head_dimension = 0xFFFF;
+  huge.tasks.resize(1);
+  huge.tasks[0].head = 0;
+  huge.tasks[0].query_rows = 0x8001;  // 2^32 + 65534 bytes, which would wrap to 65534
+  EXPECT_EQ(
+      append_flash_attention_to_a16_head_blocks(schedule, huge, 0xC0000, 0xE8000).error(),
+      CompileError::graph("attention head blocks require one batch of tasks and an aligned SRAM arena"));
+
   // Sources cut otherwise are refused.
   std::vector<std::vector<RowShardPlacement>> three_heads(sources[0].begin(), sources[0].begin() + 3);
   auto again = plan_flash_attention(config);

@@ -314,7 +314,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_heads(
              });
            });
   };
-  if (config.batch_size != 1 || plan.tasks.empty() ||
+  if (config.batch_size != 1 || plan.tasks.empty() || plan.head_dimension == 0 ||
       std::ranges::any_of(plan.tasks, [](const AttentionTaskPlacement& task) { return task.batch != 0; }) ||
       !one_set_per_head(query) || !one_set_per_head(key) || !one_set_per_head(value))
     return graph_error("per-head attention sources need one batch and one set of head-wide shards per head");
@@ -527,11 +527,14 @@ Result<std::vector<BlockPlacement>> append_flash_attention_to_a16_head_blocks(Sc
                                                                               const FlashAttentionPlan& plan,
                                                                               std::uint32_t data_base,
                                                                               std::uint32_t data_limit) {
-  if (plan.tasks.empty() || data_base % DATA_ALIGNMENT != 0 || data_base >= data_limit ||
-      std::ranges::any_of(plan.tasks, [&](const AttentionTaskPlacement& task) {
+  // A block's columns are taken in 16 bits and its bytes in 32.
+  if (plan.tasks.empty() || plan.head_dimension == 0 || data_base % DATA_ALIGNMENT != 0 ||
+      data_base >= data_limit || std::ranges::any_of(plan.tasks, [&](const AttentionTaskPlacement& task) {
         return task.batch != 0 || task.tile >= schedule.tile_count ||
                std::uint64_t{task.head + 1u} * plan.head_dimension >
-                   std::numeric_limits<std::uint16_t>::max();
+                   std::numeric_limits<std::uint16_t>::max() ||
+               std::uint64_t{plan.head_dimension} * task.query_rows * 2 >
+                   std::numeric_limits<std::uint32_t>::max();
       }))
     return graph_error("attention head blocks require one batch of tasks and an aligned SRAM arena");
   auto next = next_tensor_after(schedule.allocations, plan.tasks.size());
