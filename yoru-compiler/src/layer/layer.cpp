@@ -614,8 +614,10 @@ std::uint16_t row_groups_for(const EncoderConfig& config, std::size_t layers, st
   for (const MemoryArena& arena : memory.resident) capacity += arena.limit - arena.base;
   const std::uint64_t layer_bytes = 2 * (4 * std::uint64_t{config.hidden} * config.hidden +
                                          2 * std::uint64_t{config.hidden} * config.feed_forward);
+  // Divided rather than multiplied, so that no count of layers wraps the comparison.
+  const std::uint64_t budget = capacity / 4 * tile_count / std::max<std::size_t>(layers, 1);
   std::uint16_t groups = ROW_GROUPS;
-  while (groups > 1 && layers * groups * layer_bytes > capacity / 4 * tile_count) groups /= 2;
+  while (groups > 1 && groups * layer_bytes > budget) groups /= 2;
   return groups;
 }
 
