@@ -182,17 +182,19 @@ const RowShardPlacement* shard_with_rows(std::span<const RowShardPlacement> shar
 // Queries, keys or values as A16 row shards: one set holding every head's columns, or one set per head
 // holding that head's columns alone.
 struct HeadSources {
-  std::span<const std::vector<RowShardPlacement>> sets;
+  /// Shards of every head's columns, when `by_head` is empty.
+  std::span<const RowShardPlacement> every_head;
+  std::span<const std::vector<RowShardPlacement>> by_head;
 
   // The shard of `head` with these rows, or none.
   const RowShardPlacement* shard(std::uint16_t head, std::uint16_t row_start, std::uint16_t rows) const {
-    if (sets.size() != 1 && head >= sets.size()) return nullptr;
-    return shard_with_rows(sets[sets.size() == 1 ? 0 : head], row_start, rows);
+    if (by_head.empty()) return shard_with_rows(every_head, row_start, rows);
+    return head < by_head.size() ? shard_with_rows(by_head[head], row_start, rows) : nullptr;
   }
 
   // Where `head` starts in its shards.
   std::uint32_t column_start(std::uint16_t head, std::uint16_t head_dimension) const {
-    return sets.size() == 1 ? std::uint32_t{head} * head_dimension : 0;
+    return by_head.empty() ? std::uint32_t{head} * head_dimension : 0;
   }
 };
 
@@ -293,13 +295,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
   blocked.key_block_rows = std::ranges::max(key, {}, &RowShardPlacement::rows).rows;
   auto plan = plan_flash_attention(blocked);
   if (!plan) return std::unexpected(plan.error());
-  const std::array<std::vector<RowShardPlacement>, 3> sets{std::vector(query.begin(), query.end()),
-                                                           std::vector(key.begin(), key.end()),
-                                                           std::vector(value.begin(), value.end())};
   return append_planned(schedule, std::move(*plan),
-                        {HeadSources{std::span(&sets[0], 1)}, HeadSources{std::span(&sets[1], 1)},
-                         HeadSources{std::span(&sets[2], 1)}},
-                        config);
+                        {HeadSources{query, {}}, HeadSources{key, {}}, HeadSources{value, {}}}, config);
 }
 
 Result<FlashAttentionPlan> append_flash_attention_from_a16_heads(
@@ -318,8 +315,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_heads(
       std::ranges::any_of(plan.tasks, [](const AttentionTaskPlacement& task) { return task.batch != 0; }) ||
       !one_set_per_head(query) || !one_set_per_head(key) || !one_set_per_head(value))
     return graph_error("per-head attention sources need one batch and one set of head-wide shards per head");
-  return append_planned(schedule, std::move(plan), {HeadSources{query}, HeadSources{key}, HeadSources{value}},
-                        config);
+  return append_planned(schedule, std::move(plan),
+                        {HeadSources{{}, query}, HeadSources{{}, key}, HeadSources{{}, value}}, config);
 }
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
@@ -408,8 +405,7 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::size_t base)
 Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_tensor,
                                          std::span<const RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind) {
-  const std::vector<RowShardPlacement> set(source.begin(), source.end());
-  return append_pack_phase(schedule, next_tensor, HeadSources{std::span(&set, 1)}, plan, kind);
+  return append_pack_phase(schedule, next_tensor, HeadSources{source, {}}, plan, kind);
 }
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
