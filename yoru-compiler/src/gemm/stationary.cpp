@@ -139,9 +139,14 @@ class Builder {
   std::size_t gather_phase() const { return exchange_in_ + 2; }
   std::size_t reduce_phase() const { return exchange_in_ + 3; }
 
+  // Where slice (p, q) of copy c lies in the grid and among the weights.
+  std::size_t slot(std::size_t c, std::size_t p, std::size_t q) const {
+    return (c * inner_slices_ + p) * column_slices_ + q;
+  }
+
   // Slice (p, q) of the copy that multiplies row block r.
   std::uint16_t grid_tile(std::size_t p, std::size_t q, std::size_t r) const {
-    return grid_[(copy_of(r) * inner_slices_ + p) * column_slices_ + q];
+    return grid_[slot(copy_of(r), p, q)];
   }
 
   std::size_t copy_of(std::size_t r) const { return r % copies_; }
@@ -273,8 +278,8 @@ class Builder {
     for (std::size_t c = 0; c < copies_; ++c)
       for (std::size_t p = 0; p < inner_slices_; ++p)
         for (std::size_t q = 0; q < column_slices_; ++q) {
-          const std::uint16_t tile = grid_[(c * inner_slices_ + p) * column_slices_ + q];
-          const BlockPlacement& weight = result_.weights[(c * inner_slices_ + p) * column_slices_ + q];
+          const std::uint16_t tile = grid_[slot(c, p, q)];
+          const BlockPlacement& weight = result_.weights[slot(c, p, q)];
           for (std::size_t r = first_; r < end_; ++r) {
             if (copy_of(r) != c) continue;
             const std::uint32_t rows = rows_[r].rows;
@@ -366,7 +371,7 @@ class Builder {
   std::size_t next_tensor_;
   // The phases planned so far; appended to the schedule once every round is planned.
   std::vector<Phase> phases_;
-  // Slice (p, q) of copy c lives on tile grid_[(c × inner slices + p) × column slices + q].
+  // Slice (p, q) of copy c lives on tile grid_[slot(c, p, q)].
   std::vector<std::uint16_t> grid_;
   // The round being appended: its row blocks and its first phase.
   std::size_t first_ = 0;
